@@ -13,8 +13,8 @@ PACKAGES=(
   libcurl4-openssl-dev libzip-dev libarchive-dev zlib1g-dev libbrotli-dev brotli
   nlohmann-json3-dev libssl-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev
-  xvfb xauth dbus-x11 fonts-dejavu-core
-  ffmpeg python3 openssl ca-certificates
+  xvfb xauth x11-utils dbus-x11 fonts-dejavu-core
+  ffmpeg yt-dlp python3 openssl ca-certificates
   chromium nodejs npm
 )
 

@@ -8,9 +8,10 @@ namespace {
 constexpr std::string_view kTaskPrefix = "window.kelvoTask&&window.kelvoTask(";
 }
 
-std::vector<std::string> RecordingWindow::lines() const {
+namespace {
+std::vector<std::string> decode_lines(const std::vector<std::string>& scripts) {
   std::vector<std::string> out;
-  for (const auto& s : scripts()) {
+  for (const auto& s : scripts) {
     if (s.rfind(kTaskPrefix, 0) != 0 || s.back() != ')') continue;
     auto literal = s.substr(kTaskPrefix.size(), s.size() - kTaskPrefix.size() - 1);
     auto text = nlohmann::json::parse(literal).get<std::string>();
@@ -19,16 +20,19 @@ std::vector<std::string> RecordingWindow::lines() const {
   }
   return out;
 }
+}  // namespace
+
+std::vector<std::string> RecordingWindow::lines() const { return decode_lines(scripts()); }
 
 bool RecordingWindow::wait_for_line(const std::string& prefix,
                                     std::chrono::milliseconds timeout) const {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    for (const auto& l : lines())
+  // The check runs under the lock the wait releases, so no script slips in between.
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] {
+    for (const auto& l : decode_lines(scripts_))
       if (l.rfind(prefix, 0) == 0) return true;
-    std::unique_lock lock(mutex_);
-    if (changed_.wait_until(lock, deadline) == std::cv_status::timeout) return false;
-  }
+    return false;
+  });
 }
 
 bool RecordingWindow::wait_for_scripts(std::size_t count, std::chrono::milliseconds timeout) const {

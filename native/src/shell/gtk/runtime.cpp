@@ -1,10 +1,423 @@
+// GTK4 + WebKitGTK 6.0 backend of the window shell.
+#include <gtk/gtk.h>
+#include <unistd.h>
+#include <webkit/webkit.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+
+#include "platform/desktop.h"
+#include "platform/fatal.h"
 #include "shell/app.h"
+#include "shell/gtk/shell_scripts.h"
+#include "shell/gtk/ui_queue.h"
+#include "shell/ipc_names.h"
 
 namespace kelvo_app::shell {
 
-std::unique_ptr<Runtime> Builder::build(AppConfig, std::string* error) {
-  if (error) *error = "not yet";
-  return nullptr;
+namespace gtk {
+namespace {
+
+constexpr std::string_view kIpcPrefix = "/__ipc/";
+
+bool starts_with(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+std::string local_origin_slash() { return std::string(kLocalOrigin) + "/"; }
+
+[[noreturn]] void end_process(int code) {
+  std::fflush(nullptr);
+  _exit(code);
+}
+
+class GtkWindowImpl;
+
+// Everything the backend keeps for the life of the process (UI thread only).
+struct Shell {
+  App app;
+  InvokeHandler handler;
+  SetupCallback setup;
+  bool opener_plugin = false;
+  WebKitWebContext* context = nullptr;
+  WebKitNetworkSession* session = nullptr;
+  std::string icon_name;
+  std::map<WebKitWebView*, std::weak_ptr<GtkWindowImpl>> views;
+};
+Shell* shell_state = nullptr;
+
+class GtkWindowImpl : public Window, public std::enable_shared_from_this<GtkWindowImpl> {
+ public:
+  explicit GtkWindowImpl(std::string label) : label_(std::move(label)) {}
+  std::string label() const override { return label_; }
+
+  void eval(std::string script) override {
+    post_to_ui([self = shared_from_this(), script = std::move(script)] {
+      if (!self->view_) return;
+      webkit_web_view_evaluate_javascript(self->view_, script.data(), static_cast<gssize>(script.size()),
+                                          nullptr, nullptr, nullptr, nullptr, nullptr);
+    });
+  }
+
+  void navigate(std::string url) override {
+    post_to_ui([self = shared_from_this(), url = std::move(url)] {
+      if (self->view_) webkit_web_view_load_uri(self->view_, url.c_str());
+    });
+  }
+
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;  // null once destroyed
+  std::function<bool(const Url&)> on_navigation;
+
+ private:
+  std::string label_;
+};
+
+// --- answering requests of the local origin --------------------------------
+
+void finish(WebKitURISchemeRequest* request, int status, const std::string& body, const char* type) {
+  GBytes* bytes = g_bytes_new(body.data(), body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
+  webkit_uri_scheme_response_set_content_type(response, type);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+std::string read_body(WebKitURISchemeRequest* request) {
+  std::string body;
+  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
+  if (!stream) return body;
+  char buffer[16384];
+  for (;;) {
+    gssize n = g_input_stream_read(stream, buffer, sizeof buffer, nullptr, nullptr);
+    if (n <= 0) break;
+    body.append(buffer, static_cast<size_t>(n));
+  }
+  g_object_unref(stream);
+  return body;
+}
+
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() + 0 && g_ascii_isxdigit(text[i + 1]) &&
+        g_ascii_isxdigit(text[i + 2])) {
+      out.push_back(static_cast<char>(g_ascii_xdigit_value(text[i + 1]) * 16 + g_ascii_xdigit_value(text[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+// Responder that settles the held request on the UI thread.
+Responder responder_for(WebKitURISchemeRequest* request) {
+  g_object_ref(request);
+  auto held = std::shared_ptr<WebKitURISchemeRequest>(request, [](WebKitURISchemeRequest* r) {
+    post_to_ui([r] { g_object_unref(r); });
+  });
+  return Responder([held](bool ok, std::string payload) {
+    post_to_ui([held, ok, payload = std::move(payload)] {
+      if (ok) finish(held.get(), 200, payload, "application/json");
+      else finish(held.get(), 400, payload, "text/plain");
+    });
+  });
+}
+
+bool scope_allows(const AccessList& list, const std::string& url) {
+  for (const auto& pattern : list.open_url_scope) {
+    if (!pattern.empty() && pattern.back() == '*') {
+      if (starts_with(url, std::string_view(pattern).substr(0, pattern.size() - 1))) return true;
+    } else if (pattern == url) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool granted(const AccessList& list, const std::string& command, const std::string& label) {
+  for (const auto& grant : list.grants)
+    if (grant.command == command && grant.window_label == label) return true;
+  return false;
+}
+
+// The shell's own commands (the open-URL facility), judged by the access list.
+void serve_shell_command(const std::string& command, const std::string& label,
+                         const std::optional<nlohmann::json>& args, const Responder& responder) {
+  const AppConfig& config = shell_state->app.config();
+  if (!shell_state->opener_plugin ||
+      (command != kOpenUrlCommand && command != kOpenPathCommand && command != kRevealItemCommand)) {
+    responder.reject("command " + command + " not found");
+    return;
+  }
+  if (!granted(config.access_list, command, label)) {
+    responder.reject(command + " not allowed on window \"" + label + "\"");
+    return;
+  }
+  const char* key = command == kOpenUrlCommand ? "url" : "path";
+  if (!args || !args->contains(key)) {
+    responder.reject(missing_argument_error(command, key));
+    return;
+  }
+  const auto& value = (*args)[key];
+  if (!value.is_string()) {
+    responder.reject(argument_type_error(command, key, json_type_name(value), "a string"));
+    return;
+  }
+  std::string text = value.get<std::string>();
+  if (command == kOpenUrlCommand) {
+    if (!scope_allows(config.access_list, text)) {
+      responder.reject("url not allowed by the scope: " + text);
+      return;
+    }
+    if (!shell_state->app.open_url(text)) {
+      responder.reject("failed to open " + text);
+      return;
+    }
+  } else if (command == kRevealItemCommand) {
+    platform::reveal_in_file_manager(text);
+  }
+  responder.resolve(nullptr);
+}
+
+void serve_ipc(WebKitURISchemeRequest* request, const std::string& command) {
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  std::shared_ptr<GtkWindowImpl> window;
+  if (auto it = shell_state->views.find(view); it != shell_state->views.end()) window = it->second.lock();
+
+  // Only pages of our own origin, in a window of ours, reach native code.
+  const char* page = view ? webkit_web_view_get_uri(view) : nullptr;
+  bool local = page && starts_with(page, local_origin_slash());
+  if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
+    const char* origin = soup_message_headers_get_one(headers, "Origin");
+    if (origin && std::string_view(origin) != kLocalOrigin) local = false;
+  }
+  if (!local) {
+    finish(request, 403, "command " + command + " is not allowed from this page", "text/plain");
+    return;
+  }
+
+  std::optional<nlohmann::json> args;
+  auto parsed = nlohmann::json::parse(read_body(request), nullptr, false);
+  if (!parsed.is_discarded() && parsed.is_object()) args = std::move(parsed);
+
+  Responder responder = responder_for(request);
+  if (command.find('|') != std::string::npos) {
+    serve_shell_command(command, window ? window->label() : std::string(), args, responder);
+    return;
+  }
+  Invocation call{shell_state->app, command, window, std::move(args), responder};
+  bool served = shell_state->handler && shell_state->handler(call);
+  if (!served) responder.reject("command " + command + " not found");
+}
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
+  std::string uri = webkit_uri_scheme_request_get_uri(request);
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  std::string prefix = std::string(kLocalOrigin) + std::string(kIpcPrefix);
+  if (method && std::string_view(method) == "POST" && starts_with(uri, prefix)) {
+    std::string rest = uri.substr(prefix.size());
+    rest = rest.substr(0, rest.find_first_of("?#"));
+    serve_ipc(request, percent_decode(rest));
+    return;
+  }
+  const auto& assets = shell_state->app.config().assets;
+  if (!assets) {
+    finish(request, 500, "no assets", "text/plain");
+    return;
+  }
+  AssetResponse response = assets(uri);
+  finish(request, response.status, response.body,
+         response.content_type.empty() ? "application/octet-stream" : response.content_type.c_str());
+}
+
+// --- windows -----------------------------------------------------------------
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    return FALSE;
+  auto* impl = static_cast<GtkWindowImpl*>(data);
+  if (!impl->on_navigation) return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+  const char* target = req ? webkit_uri_request_get_uri(req) : nullptr;
+  auto url = target ? parse_url(target) : std::nullopt;
+  if (!url || !impl->on_navigation(*url)) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  webkit_policy_decision_use(decision);
+  return TRUE;
+}
+
+void on_window_destroy(GtkWidget*, gpointer data) {
+  auto* impl = static_cast<GtkWindowImpl*>(data);
+  shell_state->views.erase(impl->view_);
+  impl->view_ = nullptr;
+  std::string label = impl->label();
+  shell_state->app.remove_window(label);
+  if (shell_state->app.window_count() == 0) end_process(0);
+}
+
+void add_script(WebKitUserContentManager* manager, const std::string& source) {
+  WebKitUserScript* script =
+      webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(manager, script);
+  webkit_user_script_unref(script);
+}
+
+std::string css_color(const Rgba& c) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "rgba(%u,%u,%u,%.3f)", c.r, c.g, c.b, c.a / 255.0);
+  return buffer;
+}
+
+class GtkBackend : public Backend {
+ public:
+  std::optional<std::string> create_window(const App& app, WindowDescription d) override {
+    auto impl = std::make_shared<GtkWindowImpl>(d.label);
+    impl->on_navigation = std::move(d.on_navigation);
+
+    WebKitUserContentManager* manager = webkit_user_content_manager_new();
+    add_script(manager, kIpcScript);
+    if (shell_state->opener_plugin) add_script(manager, kOpenerScript);
+    for (const auto& script : d.init_scripts) add_script(manager, script);
+
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell_state->context,
+                                              "network-session", shell_state->session,
+                                              "user-content-manager", manager, nullptr));
+    g_object_unref(manager);
+    if (!view) return std::string("failed to create the web view");
+    GdkRGBA background{d.background.r / 255.0f, d.background.g / 255.0f, d.background.b / 255.0f,
+                       d.background.a / 255.0f};
+    webkit_web_view_set_background_color(view, &background);
+
+    GtkWidget* window = gtk_window_new();
+    gtk_window_set_title(GTK_WINDOW(window), d.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(d.width), static_cast<int>(d.height));
+    gtk_widget_set_size_request(GTK_WIDGET(view), static_cast<int>(d.min_width), static_cast<int>(d.min_height));
+    gtk_window_set_child(GTK_WINDOW(window), GTK_WIDGET(view));
+    if (!shell_state->icon_name.empty()) gtk_window_set_icon_name(GTK_WINDOW(window), shell_state->icon_name.c_str());
+
+    std::string css_class = "kelvo-window-" + std::to_string(reinterpret_cast<std::uintptr_t>(impl.get()));
+    gtk_widget_add_css_class(window, css_class.c_str());
+    GtkCssProvider* css = gtk_css_provider_new();
+    std::string rule = "window." + css_class + "{background-color:" + css_color(d.background) + ";}";
+    gtk_css_provider_load_from_data(css, rule.c_str(), -1);
+    gtk_style_context_add_provider_for_display(gtk_widget_get_display(window), GTK_STYLE_PROVIDER(css),
+                                               GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
+
+    impl->window_ = window;
+    impl->view_ = view;
+    shell_state->views[view] = impl;
+    app.add_window(impl);
+    // The handlers hold the window record for as long as the window lives.
+    auto* keep = new std::shared_ptr<GtkWindowImpl>(impl);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), impl.get());
+    g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), impl.get());
+    g_object_set_data_full(G_OBJECT(window), "kelvo-window", keep,
+                           [](gpointer p) { delete static_cast<std::shared_ptr<GtkWindowImpl>*>(p); });
+
+    if (d.maximized) gtk_window_maximize(GTK_WINDOW(window));
+    gtk_window_present(GTK_WINDOW(window));
+    std::string page = d.page;
+    while (!page.empty() && page.front() == '/') page.erase(0, 1);
+    webkit_web_view_load_uri(view, (local_origin_slash() + page).c_str());
+    return std::nullopt;
+  }
+};
+
+// The configured icon joins an icon theme folder of our own, so windows can name it.
+std::string install_window_icon(const AppConfig& config) {
+  if (!config.window_icon || config.window_icon->width == 0 || config.window_icon->height == 0) return {};
+  const auto& icon = *config.window_icon;
+  if (icon.rgba.size() != static_cast<size_t>(icon.width) * icon.height * 4) return {};
+  std::string name = config.identifier.empty() ? "kelvo-app" : config.identifier;
+  std::string root = std::string(g_get_user_cache_dir()) + "/" + name + "/icons";
+  std::string folder = root + "/hicolor/" + std::to_string(icon.width) + "x" + std::to_string(icon.height) + "/apps";
+  if (g_mkdir_with_parents(folder.c_str(), 0700) != 0) return {};
+  GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+  GdkTexture* texture = gdk_memory_texture_new(static_cast<int>(icon.width), static_cast<int>(icon.height),
+                                               GDK_MEMORY_R8G8B8A8, bytes, icon.width * 4);
+  g_bytes_unref(bytes);
+  std::string file = folder + "/" + name + ".png";
+  bool saved = gdk_texture_save_to_png(texture, file.c_str());
+  g_object_unref(texture);
+  if (!saved) return {};
+  gtk_icon_theme_add_search_path(gtk_icon_theme_get_for_display(gdk_display_get_default()), root.c_str());
+  return name;
+}
+
+class GtkRuntime : public Runtime {
+ public:
+  App handle() const override { return shell_state->app; }
+
+  [[noreturn]] void run() override {
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer) -> gboolean {
+          if (shell_state->setup) {
+            if (auto error = shell_state->setup(shell_state->app))
+              platform::fatal("error while running setup hook: " + *error);
+          }
+          return G_SOURCE_REMOVE;
+        },
+        nullptr, nullptr);
+    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    g_main_loop_run(loop);
+    end_process(0);
+  }
+};
+
+}  // namespace
+}  // namespace gtk
+
+std::unique_ptr<Runtime> Builder::build(AppConfig config, std::string* error) {
+  using namespace gtk;
+  auto fail = [&](std::string text) -> std::unique_ptr<Runtime> {
+    if (error) *error = std::move(text);
+    return nullptr;
+  };
+  if (shell_state) return fail("the shell is already built");
+  if (!gtk_init_check()) return fail("failed to initialize GTK: no display available");
+
+  auto* state = new Shell();
+  state->handler = std::move(handler_);
+  state->setup = std::move(setup_);
+  state->opener_plugin = opener_;
+
+  std::string id = config.identifier.empty() ? "kelvo-app" : config.identifier;
+  std::string data_dir = std::string(g_get_user_data_dir()) + "/" + id;
+  std::string cache_dir = std::string(g_get_user_cache_dir()) + "/" + id;
+  state->session = webkit_network_session_new(data_dir.c_str(), cache_dir.c_str());
+  state->context = webkit_web_context_new();
+  if (!state->session || !state->context) return fail("failed to create the web view context");
+  webkit_web_context_register_uri_scheme(state->context, kAssetScheme, on_scheme_request, nullptr, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(state->context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kAssetScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAssetScheme);
+
+  Opener opener;
+  if (opener_) opener = [](const std::string& url) { return platform::open_uri(url); };
+  state->icon_name = install_window_icon(config);
+  if (!state->icon_name.empty()) gtk_window_set_default_icon_name(state->icon_name.c_str());
+  state->app = App::create(std::move(config), std::move(states_), std::move(opener), std::make_shared<GtkBackend>());
+  shell_state = state;
+  return std::make_unique<GtkRuntime>();
 }
 
 }  // namespace kelvo_app::shell

@@ -1,0 +1,47 @@
+// The program's start-up exactly as main() assembles it, plus a probe script that
+// tells the driver (on stdout) when the downloader page's first script runs.
+#include <cstdio>
+#include <string>
+
+#include "bridge/state.h"
+#include "config/app_context.h"
+#include "config/asset_table.h"
+#include "main/invoke_handler.h"
+#include "main/main_window.h"
+#include "platform/fatal.h"
+#include "platform/thread.h"
+#include "shell/app.h"
+
+using namespace kelvo_app;
+
+int main() {
+  shell::Builder builder;
+  builder.plugin_opener();
+  builder.manage(bridge::State{});
+  builder.invoke_handler([](shell::Invocation& call) {
+    if (call.command == "bench_ready") {
+      std::printf("READY\n");
+      std::fflush(stdout);
+      call.responder.resolve(nullptr);
+      return true;
+    }
+    return app::invoke_handler(call);
+  });
+  builder.setup([](const shell::App& app) -> std::optional<std::string> {
+    auto d = app::main_window_description(app);
+    // Runs before the page's own script, so it marks that script's start.
+    d.init_scripts.push_back(
+        "if (location.pathname === '/kelvo-downloader/index.html')"
+        " window.__kelvoIpc.invoke('bench_ready', {});");
+    return app.create_window(std::move(d));
+  });
+  shell::AppConfig config;
+  std::string error;
+  auto assets = config::embedded_asset_table();
+  if (!platform::run_joined_with_stack(8 * 1024 * 1024, "kelvo-config",
+                                       [&] { config = config::build_app_context(assets); }, &error))
+    platform::fatal("unable to create thread with 8MiB stack: " + error);
+  auto runtime = builder.build(std::move(config), &error);
+  if (!runtime) platform::fatal("Kelvo App konnte nicht gestartet werden: " + error);
+  runtime->run();
+}

@@ -1,0 +1,169 @@
+#include "bridge/conversion.h"
+
+#include <system_error>
+#include <thread>
+
+#include "bridge/report.h"
+#include "platform/fatal.h"
+
+namespace kelvo_app::bridge {
+namespace {
+
+std::string read_all(platform::ReadStream& stream) {
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    std::ptrdiff_t n = stream.read(buffer, sizeof buffer);
+    if (n <= 0) return text;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+// The file name's extension in lower case; empty when it has none or it is not valid text.
+std::string lower_extension(const std::filesystem::path& file) {
+  const std::string name = file.filename().native();
+  auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return {};
+  std::string extension = name.substr(dot + 1);
+  if (decode_utf8_lossy(extension) != extension) return {};
+  for (char& c : extension) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return extension;
+}
+
+bool video_fits(const StreamProbe& probe) {
+  return probe.video_codec == "h264" && probe.pixel_format == "yuv420p" && width_number(probe.width) <= 4096;
+}
+
+std::string path_text(const std::filesystem::path& path) { return decode_utf8_lossy(path.native()); }
+
+// Runs ffmpeg to its end with pid set while it runs; true when it exited with 0.
+bool run_ffmpeg(const std::filesystem::path& tools_folder, std::vector<std::string> args, const PidCell& pid) {
+  platform::SpawnOptions options;
+  options.program = tools_folder / "ffmpeg";
+  options.args = std::move(args);
+  options.in = platform::Stdio::Inherit;
+  options.out = platform::Stdio::Null;
+  options.err = platform::Stdio::Null;
+  auto child = platform::spawn(options);
+  if (!child) return false;
+  pid->set(child->pid());
+  bool converted = child->wait() == 0;
+  pid->set(std::nullopt);
+  return converted;
+}
+
+}  // namespace
+
+std::string probe_stream(const std::filesystem::path& tools_folder, const std::filesystem::path& file,
+                         const std::string& stream, const std::string& entry) {
+  platform::SpawnOptions options;
+  options.program = tools_folder / "ffprobe";
+  options.args = {"-v", "error", "-select_streams", stream, "-show_entries", "stream=" + entry,
+                  "-of", "default=nw=1:nk=1", path_text(file)};
+  options.in = platform::Stdio::Null;
+  options.out = platform::Stdio::Pipe;
+  options.err = platform::Stdio::Pipe;
+  auto child = platform::spawn(options);
+  if (!child) return {};
+  // Standard error is drained beside standard output so a chatty ffprobe cannot block on it.
+  std::thread drain;
+  try {
+    drain = std::thread([stream = child->take_stderr()] { read_all(*stream); });
+  } catch (const std::system_error& e) {
+    platform::fatal(std::string("failed to spawn thread: ") + e.what());
+  }
+  std::string output = read_all(*child->take_stdout());
+  drain.join();
+  if (child->wait() < 0) return {};
+  std::string_view first(output);
+  if (auto lf = first.find('\n'); lf != std::string_view::npos) {
+    first = first.substr(0, lf);
+    if (!first.empty() && first.back() == '\r') first.remove_suffix(1);
+  }
+  return trim_white_space(decode_utf8_lossy(first));
+}
+
+std::uint32_t width_number(const std::string& width) {
+  std::string_view digits(width);
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty()) return 0;
+  std::uint64_t value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return 0;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > 0xFFFFFFFFull) return 0;
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
+std::optional<std::vector<std::string>> conversion_arguments(const StreamProbe& probe,
+                                                             const std::filesystem::path& source,
+                                                             const std::filesystem::path& temporary) {
+  bool fits = video_fits(probe);
+  if (probe.video_codec.empty()) return std::nullopt;
+  if (fits && lower_extension(source) == "mp4" && (probe.audio_codec.empty() || probe.audio_codec == "aac")) {
+    return std::nullopt;
+  }
+  std::vector<std::string> args = {"-nostdin", "-y", "-v", "error", "-i", path_text(source),
+                                   "-map", "0:v:0", "-map", "0:a:0?"};
+  if (fits) {
+    args.insert(args.end(), {"-c:v", "copy"});
+  } else {
+    args.insert(args.end(), {"-vf", "scale='min(iw,4096)':-2:flags=lanczos,format=yuv420p", "-c:v", "libx264",
+                             "-preset", "fast", "-crf", "18", "-profile:v", "high"});
+  }
+  args.insert(args.end(), {"-tag:v", "avc1"});
+  if (probe.audio_codec == "aac") {
+    args.insert(args.end(), {"-c:a", "copy"});
+  } else if (!probe.audio_codec.empty()) {
+    args.insert(args.end(), {"-c:a", "aac", "-b:a", "256k"});
+  }
+  args.insert(args.end(), {"-movflags", "+faststart", path_text(temporary)});
+  return args;
+}
+
+void convert_download(const std::filesystem::path& source, const std::filesystem::path& tools_folder,
+                      const shell::WindowPtr& window, const PidCell& pid,
+                      const std::shared_ptr<Cell<bool>>& cancelled) {
+  StreamProbe probe;
+  probe.video_codec = probe_stream(tools_folder, source, "v:0", "codec_name");
+  probe.pixel_format = probe_stream(tools_folder, source, "v:0", "pix_fmt");
+  probe.audio_codec = probe_stream(tools_folder, source, "a:0", "codec_name");
+  probe.width = probe_stream(tools_folder, source, "v:0", "width");
+
+  auto final_file = std::filesystem::path(source).replace_extension("mp4");
+  auto temporary = std::filesystem::path(source).replace_extension("konvertiert.mp4");
+  auto args = conversion_arguments(probe, source, temporary);
+  if (!args) {
+    report_line(window, "END 0");
+    return;
+  }
+  report_line(window, "STAT Wird umgewandelt (H.264) …");
+  bool converted = run_ffmpeg(tools_folder, std::move(*args), pid);
+
+  std::error_code ignored;
+  if (cancelled->get()) {
+    std::filesystem::remove(temporary, ignored);
+    report_line(window, "END 143");
+    return;
+  }
+  std::error_code size_error;
+  auto size = std::filesystem::file_size(temporary, size_error);
+  if (converted && !size_error && size > 0) {
+    if (source != final_file) std::filesystem::remove(source, ignored);
+    std::filesystem::rename(temporary, final_file, ignored);
+    std::string line = "FILE " + path_text(final_file);
+    for (char& c : line) {
+      if (c == '\\') c = '/';
+    }
+    report_line(window, line);
+  } else {
+    std::filesystem::remove(temporary, ignored);
+    report_line(window, "STAT Umwandeln nicht möglich, Originaldatei bleibt.");
+  }
+  report_line(window, "END 0");
+}
+
+}  // namespace kelvo_app::bridge

@@ -1,0 +1,39 @@
+#pragma once
+// The job's last stage: probe the downloaded file and convert it to H.264/AAC MP4 when needed.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bridge/state.h"
+#include "bridge/tool_run.h"
+#include "shell/app.h"
+
+namespace kelvo_app::bridge {
+
+struct StreamProbe {
+  std::string video_codec;
+  std::string pixel_format;
+  std::string audio_codec;
+  std::string width;
+};
+
+// First line of ffprobe's answer for one stream entry, trimmed; empty on any failure.
+std::string probe_stream(const std::filesystem::path& tools_folder, const std::filesystem::path& file,
+                         const std::string& stream, const std::string& entry);
+
+// The width text as an unsigned 32-bit number; 0 for anything that is not one.
+std::uint32_t width_number(const std::string& width);
+
+// ffmpeg's arguments for the source; nothing when the file needs no conversion.
+std::optional<std::vector<std::string>> conversion_arguments(const StreamProbe& probe,
+                                                             const std::filesystem::path& source,
+                                                             const std::filesystem::path& temporary);
+
+// Sends the job's remaining lines, ending with "END 0" or "END 143".
+void convert_download(const std::filesystem::path& source, const std::filesystem::path& tools_folder,
+                      const shell::WindowPtr& window, const PidCell& pid,
+                      const std::shared_ptr<Cell<bool>>& cancelled);
+
+}  // namespace kelvo_app::bridge

@@ -1,0 +1,29 @@
+#pragma once
+// Fetching one URL into one file (or a small text) over HTTP(S).
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace kelvo_app::bridge {
+
+struct DownloadOptions {
+  long timeout_seconds = 900;  // the whole exchange, connecting to the last body byte
+  bool https_only = false;     // also for every redirect
+  std::string ca_file;         // extra trust anchors (PEM); empty: the client's own set
+};
+
+// The temporary name beside the destination: its extension replaced by "part".
+std::filesystem::path part_path(const std::filesystem::path& destination);
+
+// True when destination now holds the complete body (more than 1,000 bytes) of a final
+// response below 400. The destination is written only by the final rename.
+bool download_to_file(const std::string& url, const std::filesystem::path& destination,
+                      const DownloadOptions& options = {});
+
+// The body of a final response below 400 as text; nothing on any failure or when the
+// body exceeds max_bytes.
+std::optional<std::string> download_text(const std::string& url, const DownloadOptions& options,
+                                         std::size_t max_bytes);
+
+}  // namespace kelvo_app::bridge

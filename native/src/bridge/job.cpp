@@ -1,0 +1,141 @@
+#include "bridge/job.h"
+
+#include <fstream>
+
+#include "bridge/conversion.h"
+#include "bridge/report.h"
+#include "bridge/state.h"
+#include "bridge/tool_run.h"
+#include "bridge/tools.h"
+#include "platform/process.h"
+#include "platform/thread.h"
+
+namespace kelvo_app::bridge {
+namespace {
+
+constexpr const char* kLastErrorFileName = "letzter-fehler.txt";
+
+bool is_audio_key(const std::string& key) { return key == "mp3" || key == "wav" || key == "m4a"; }
+
+bool starts_with(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+std::vector<std::string> format_arguments(const std::string& key) {
+  const std::string no_av1 = "[vcodec!^=av01]";
+  const std::string video = "bv*" + no_av1 + "+ba/bv*+ba/b";
+  const std::string editing = "bv*[vcodec^=avc1][height<=1080]+ba[ext=m4a]/bv*[vcodec^=avc1][height<=1080]+ba/bv*" +
+                              no_av1 + "[height<=1080]+ba/b[height<=1080]/bv*+ba/b";
+  if (key == "p1080") return {"-f", video, "-S", "res:1080,vcodec:h264,acodec:m4a", "--merge-output-format", "mp4"};
+  if (key == "best") return {"-f", video, "-S", "res,fps,vcodec:h264,acodec:m4a", "--merge-output-format", "mp4"};
+  if (key == "p720") return {"-f", video, "-S", "res:720,vcodec:h264,acodec:m4a", "--merge-output-format", "mp4"};
+  if (key == "fcp") return {"-f", editing, "-S", "res,fps", "--merge-output-format", "mp4"};
+  if (key == "mp3") return {"-f", "ba/b", "-x", "--audio-format", "mp3", "--audio-quality", "0"};
+  if (key == "wav") return {"-f", "ba/b", "-x", "--audio-format", "wav"};
+  if (key == "m4a") return {"-f", "ba[ext=m4a]/ba/b", "-x", "--audio-format", "m4a"};
+  return {"-f", video, "--merge-output-format", "mp4"};
+}
+
+void write_error_file(const std::filesystem::path& file, const std::string& link, const std::string& format_key,
+                      const std::vector<std::string>& lines) {
+  std::string content = "Link: " + link + "\nFormat: " + format_key + "\n";
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) content.push_back('\n');
+    content += lines[i];
+  }
+  content.push_back('\n');
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+// The path of the last "FILE " line, trimmed; nothing when there is none.
+std::optional<std::string> downloaded_file(const std::vector<std::string>& lines) {
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    if (it->size() >= 5 && starts_with(*it, "FILE ")) return trim_white_space(std::string_view(*it).substr(5));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<std::string> job_arguments(const std::filesystem::path& tools_folder,
+                                       const std::filesystem::path& output_folder, const std::string& link,
+                                       const std::string& format_key) {
+  const char* name_template = is_audio_key(format_key) ? "%(title).90B (Ton).%(ext)s" : "%(title).90B.%(ext)s";
+  std::vector<std::string> args = {
+      "--ffmpeg-location", decode_utf8_lossy(tools_folder.native()),
+      "--no-playlist", "--newline", "--progress", "--no-colors", "--no-mtime", "--windows-filenames",
+      "--trim-filenames", "120", "--encoding", "utf-8",
+      "-o", decode_utf8_lossy((output_folder / name_template).native()),
+      "--progress-template", "download:PROG %(progress._percent_str)s|%(progress._speed_str)s|%(progress._eta_str)s",
+      "--print", "before_dl:TITLE %(title)s",
+      "--print", "after_move:FILE %(filepath)s",
+      "--retries", "5", "--fragment-retries", "5"};
+  for (auto& arg : format_arguments(format_key)) args.push_back(std::move(arg));
+  args.push_back("--");
+  args.push_back(link);
+  return args;
+}
+
+void run_job_thread(shell::App app, shell::WindowPtr window, std::string link, std::string format_key) {
+  platform::spawn_detached([app = std::move(app), window = std::move(window), link = std::move(link),
+                            format_key = std::move(format_key)] { run_job(app, window, link, format_key); });
+}
+
+void run_job(const shell::App& app, const shell::WindowPtr& window, const std::string& link,
+             const std::string& format_key) {
+  auto state = app.state<State>();
+  const auto& pid = state->pid;
+  const auto& cancelled = state->cancelled;
+  cancelled->set(false);
+
+  const auto tools = tools_folder(app);
+  const auto error_file = tools / kLastErrorFileName;
+  if (auto failure = ensure_tools(app, window)) {
+    report_line(window, "ERR " + *failure);
+    report_line(window, "END 2");
+    return;
+  }
+  const auto output = output_folder(app);
+  report_line(window, "STAT Link wird gelesen …");
+  const auto args = job_arguments(tools, output, link, format_key);
+
+  ToolRunResult run = run_download_tool(pid, window, tools, args, false);
+  if (cancelled->get()) {
+    report_line(window, "END 143");
+    return;
+  }
+  if (!run.succeeded) {
+    write_error_file(error_file, link, format_key, run.lines);
+    report_line(window, "STAT Download-Werkzeug wird aktualisiert, zweiter Versuch …");
+    self_update_yt_dlp(tools);  // runs "-U" and touches the file
+    run = run_download_tool(pid, window, tools, args, true);
+    if (cancelled->get()) {
+      report_line(window, "END 143");
+      return;
+    }
+    if (!run.succeeded) {
+      write_error_file(error_file, link, format_key, run.lines);
+      bool has_error = false;
+      for (const auto& line : run.lines) has_error = has_error || starts_with(line, "ERROR:");
+      if (!has_error) report_line(window, "ERROR: " + (run.lines.empty() ? std::string() : run.lines.back()));
+      report_line(window, "END 1");
+      return;
+    }
+  }
+
+  auto file = downloaded_file(run.lines);
+  if (!file || is_audio_key(format_key)) {
+    report_line(window, "END 0");
+    return;
+  }
+  std::error_code error;
+  std::filesystem::path source(*file);
+  if (!std::filesystem::exists(std::filesystem::status(source, error)) || error) {
+    report_line(window, "END 0");
+    return;
+  }
+  convert_download(source, tools, window, pid, cancelled);
+}
+
+}  // namespace kelvo_app::bridge

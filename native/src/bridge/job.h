@@ -1,0 +1,23 @@
+#pragma once
+// The download job behind a "run"/"get" message.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "shell/app.h"
+
+namespace kelvo_app::bridge {
+
+// Starts run_job on a detached thread of its own.
+void run_job_thread(shell::App app, shell::WindowPtr window, std::string link, std::string format_key);
+
+// Downloads link in the given format and reports every step; ends with one "END" line.
+void run_job(const shell::App& app, const shell::WindowPtr& window, const std::string& link,
+             const std::string& format_key);
+
+// yt-dlp's argument list for one job.
+std::vector<std::string> job_arguments(const std::filesystem::path& tools_folder,
+                                       const std::filesystem::path& output_folder,
+                                       const std::string& link, const std::string& format_key);
+
+}  // namespace kelvo_app::bridge

@@ -1,0 +1,52 @@
+#pragma once
+// One run of the download tool: the child, its two output pumps and the line log.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bridge/state.h"
+#include "platform/process.h"
+#include "shell/app.h"
+
+namespace kelvo_app::bridge {
+
+struct ToolRunResult {
+  bool succeeded = false;
+  std::vector<std::string> lines;
+};
+
+// Every line of both pipes of one run, in the order the pumps stored them.
+class LineLog {
+ public:
+  void append(std::string line);
+  std::vector<std::string> copy() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+using PidCell = std::shared_ptr<Cell<std::optional<std::uint32_t>>>;
+
+// Runs the tools folder's "yt-dlp" with args; forwards its lines to the page
+// while it runs. Blocks until the tool and both pumps have ended.
+ToolRunResult run_download_tool(const PidCell& pid, const shell::WindowPtr& window,
+                                const std::filesystem::path& tools_folder,
+                                const std::vector<std::string>& args, bool forward_errors);
+
+// Body of one pump thread: splits the stream into lines, logs each and sends
+// the ones the page should see.
+void pump_output(shell::WindowPtr window, std::unique_ptr<platform::ReadStream> stream,
+                 std::shared_ptr<LineLog> log, bool forward_errors);
+
+// UTF-8 text with every invalid sequence replaced by U+FFFD.
+std::string decode_utf8_lossy(std::string_view bytes);
+
+// The text with Unicode White_Space removed at both ends.
+std::string trim_white_space(std::string_view text);
+
+}  // namespace kelvo_app::bridge

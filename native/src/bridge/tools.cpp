@@ -1,0 +1,177 @@
+#include "bridge/tools.h"
+
+#include <chrono>
+#include <system_error>
+#include <vector>
+
+#include "bridge/checksum.h"
+#include "bridge/extract.h"
+#include "bridge/gunzip.h"
+#include "bridge/http_download.h"
+#include "bridge/report.h"
+#include "platform/files.h"
+#include "platform/process.h"
+
+namespace kelvo_app::bridge {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr auto kUpdateAge = std::chrono::seconds(172801);  // more than two days in whole seconds
+constexpr std::size_t kChecksumListLimit = 1024 * 1024;
+
+fs::path created(fs::path folder) {
+  std::error_code ignored;
+  fs::create_directories(folder, ignored);
+  return folder;
+}
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ignored;
+  fs::remove(path, ignored);
+}
+
+std::string asset_name(const std::string& url) { return url.substr(url.rfind('/') + 1); }
+
+std::string with_tool(std::string pattern, const std::string& tool) {
+  static constexpr std::string_view kSlot = "{tool}";
+  for (auto at = pattern.find(kSlot); at != std::string::npos; at = pattern.find(kSlot, at + tool.size()))
+    pattern.replace(at, kSlot.size(), tool);
+  return pattern;
+}
+
+// Downloads url into destination only once its SHA-256 matches the publisher's list; an
+// unverified file never appears under the destination's name.
+bool download_verified(const std::string& url, const std::string& list_url, const fs::path& destination,
+                       const DownloadOptions& options) {
+  auto list = download_text(list_url, options, kChecksumListLimit);
+  if (!list) return false;
+  auto expected = listed_sha256(*list, asset_name(url));
+  if (!expected) return false;
+  fs::path unverified = destination;
+  unverified += ".unverified";
+  if (!download_to_file(url, unverified, options)) {
+    remove_quietly(unverified);  // one left by an interrupted earlier attempt
+    return false;
+  }
+  if (sha256_file(unverified) != expected) {
+    remove_quietly(unverified);
+    return false;
+  }
+  std::error_code error;
+  fs::rename(unverified, destination, error);  // keeps the times of the download
+  if (error) remove_quietly(unverified);
+  return !error;
+}
+
+bool is_old(const fs::path& file) {
+  auto written = platform::last_write_time(file);
+  if (!written) return false;
+  auto now = platform::now();
+  return now >= *written && now - *written >= kUpdateAge;
+}
+
+// One FFmpeg tool over its own gzip download; false when the archive route is needed.
+bool fetch_gzip_tool(const ToolSources& sources, const DownloadOptions& options, const fs::path& folder,
+                     const std::string& tool) {
+  const fs::path gzip = folder / (tool + ".gz");
+  if (!download_to_file(sources.host + with_tool(sources.ffmpeg_gzip, tool), gzip, options)) return false;
+  bool decoded = gunzip_file(gzip, folder / tool);
+  remove_quietly(gzip);
+  return decoded && present(folder / tool);
+}
+
+bool fetch_ffmpeg_archive(const ToolSources& sources, const DownloadOptions& options,
+                          const fs::path& folder) {
+  const fs::path archive = folder / "ffmpeg.tar.xz";
+  return download_verified(sources.host + sources.ffmpeg_archive,
+                           sources.host + sources.ffmpeg_archive_checksums, archive, options) &&
+         extract_from_tar_xz(archive, folder, {kFfmpegName, kFfprobeName});
+}
+
+}  // namespace
+
+bool present(const fs::path& path) {
+  std::error_code error;
+  auto status = fs::status(path, error);
+  return !error && fs::exists(status);
+}
+
+fs::path tools_folder(const shell::App& app) {
+  auto base = platform::user_data_folder().value_or(platform::temp_folder());
+  return created(base / app.config().package.name);
+}
+
+fs::path output_folder(const shell::App& app) {
+  auto base = platform::user_videos_folder().value_or(platform::temp_folder());
+  return created(base / app.config().package.name);
+}
+
+void touch_file(const fs::path& file) { platform::set_last_write_time(file, platform::now()); }
+
+void self_update_yt_dlp(const fs::path& tools_folder) {
+  platform::SpawnOptions options;
+  options.program = tools_folder / kYtDlpName;
+  options.args = {"-U"};
+  options.in = platform::Stdio::Inherit;
+  options.out = platform::Stdio::Null;
+  options.err = platform::Stdio::Null;
+  if (auto child = platform::spawn(options)) child->wait();
+  touch_file(options.program);  // also after a failed run: the next try comes two days later
+}
+
+std::optional<std::string> ensure_tools(const shell::App& app, const shell::WindowPtr& window) {
+  const fs::path folder = tools_folder(app);
+  auto registered = app.state<ToolSources>();
+  const ToolSources sources = registered ? *registered : ToolSources{};
+  DownloadOptions options;
+  options.timeout_seconds = sources.timeout_seconds;
+  options.https_only = true;  // tools are code we run: https with certificate checks only
+  options.ca_file = sources.ca_file;
+
+  const fs::path yt_dlp = folder / kYtDlpName;
+  if (!present(yt_dlp)) {
+    report_line(window, "STAT Einmalige Einrichtung: Download-Werkzeug wird geladen …");
+    if (!download_verified(sources.host + sources.yt_dlp, sources.host + sources.yt_dlp_checksums, yt_dlp,
+                           options))
+      return kSetupFailedText;
+    platform::make_executable(yt_dlp);
+  } else if (is_old(yt_dlp)) {
+    report_line(window, "STAT Download-Werkzeug wird aktualisiert …");
+    self_update_yt_dlp(folder);
+  }
+
+  const std::vector<std::string> ffmpeg_tools = {kFfmpegName, kFfprobeName};
+  if (!present(folder / kFfmpegName) || !present(folder / kFfprobeName)) {
+    report_line(window, "STAT Einmalige Einrichtung: ffmpeg wird geladen …");
+    bool all_fine = true;
+    for (const auto& tool : ffmpeg_tools) {
+      if (present(folder / tool)) continue;
+      if (!fetch_gzip_tool(sources, options, folder, tool)) all_fine = false;
+    }
+    // The archive replaces both tools, also one whose gzip route worked.
+    if (!all_fine && !fetch_ffmpeg_archive(sources, options, folder)) return kFfmpegFailedText;
+    for (const auto& tool : ffmpeg_tools) platform::make_executable(folder / tool);
+  }
+
+  const fs::path deno = folder / kDenoName;
+  if (!present(deno)) {
+    report_line(window, "STAT Einmalige Einrichtung: YouTube-Modul wird geladen …");
+    const fs::path archive = folder / "deno.zip";
+    if (download_to_file(sources.host + sources.deno, archive, options) &&
+        extract_from_zip(archive, folder, {kDenoName}))
+      platform::make_executable(deno);
+    else
+      report_line(window, "STAT YouTube-Modul nicht geladen, es wird trotzdem versucht …");
+  }
+  return std::nullopt;
+}
+
+void setup_tools_thread(shell::App app, shell::WindowPtr window) {
+  // The detailed failure text stays here; the page gets the short one.
+  report_line(window, ensure_tools(app, window) ? "ERR Einrichtung fehlgeschlagen." : "STAT bereit");
+  report_line(window, "END 0");
+}
+
+}  // namespace kelvo_app::bridge

@@ -1,0 +1,56 @@
+#pragma once
+// The external tools (yt-dlp, ffmpeg, ffprobe, deno) and the bridge's two folders.
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "shell/app.h"
+
+namespace kelvo_app::bridge {
+
+inline constexpr const char* kYtDlpName = "yt-dlp";
+inline constexpr const char* kFfmpegName = "ffmpeg";
+inline constexpr const char* kFfprobeName = "ffprobe";
+inline constexpr const char* kDenoName = "deno";
+
+// Where the tools come from. The defaults are the built-in release table; tests register
+// their own value as app state to point it at a local server.
+struct ToolSources {
+  std::string host = "https://github.com";
+  std::string yt_dlp = "/yt-dlp/yt-dlp/releases/latest/download/yt-dlp_linux";
+  std::string yt_dlp_checksums = "/yt-dlp/yt-dlp/releases/latest/download/SHA2-256SUMS";
+  // "{tool}" stands for "ffmpeg" or "ffprobe".
+  std::string ffmpeg_gzip = "/eugeneware/ffmpeg-static/releases/download/b6.0/{tool}-linux-x64.gz";
+  std::string ffmpeg_archive =
+      "/BtbN/FFmpeg-Builds/releases/download/latest/ffmpeg-master-latest-linux64-gpl.tar.xz";
+  std::string ffmpeg_archive_checksums =
+      "/BtbN/FFmpeg-Builds/releases/download/latest/checksums.sha256";
+  std::string deno = "/denoland/deno/releases/latest/download/deno-x86_64-unknown-linux-gnu.zip";
+  std::string ca_file;  // extra trust anchors (tests); empty: the client's own set
+  long timeout_seconds = 900;
+};
+
+inline constexpr const char* kSetupFailedText =
+    "Einrichtung fehlgeschlagen. Bitte Internet prüfen und nochmal versuchen.";
+inline constexpr const char* kFfmpegFailedText =
+    "ffmpeg konnte nicht geladen werden. Bitte Internet prüfen.";
+
+// The file system reports the path's metadata; nothing else about the file is examined.
+bool present(const std::filesystem::path& path);
+
+std::filesystem::path tools_folder(const shell::App& app);   // created if missing
+std::filesystem::path output_folder(const shell::App& app);  // created if missing
+// Sets the file's last-write time to now; a missing file is not created; failures ignored.
+void touch_file(const std::filesystem::path& file);
+
+// yt-dlp's own "-U" run from the tools folder, waited for (its outcome does not matter),
+// then a fresh last-write time on the file.
+void self_update_yt_dlp(const std::filesystem::path& tools_folder);
+
+// Nothing on success; else the German failure text. Status lines go to window.
+std::optional<std::string> ensure_tools(const shell::App& app, const shell::WindowPtr& window);
+
+// Body of the set-up thread: provisioning, then "STAT bereit" or the failure line, then "END 0".
+void setup_tools_thread(shell::App app, shell::WindowPtr window);
+
+}  // namespace kelvo_app::bridge

@@ -1,0 +1,19 @@
+#pragma once
+#include <string>
+
+#include "shell/app.h"
+#include "shell/url.h"
+
+namespace kelvo_app::app {
+
+// Decides whether the main window may load target; false cancels the load.
+// Web addresses that are not ours go to the default browser instead.
+bool navigation_policy(const shell::App& app, const shell::Url& target);
+
+// Sends the main window to target; run on a thread of its own.
+void redirect_main_window(shell::App app, std::string target);
+
+// Where the window goes after a sign-in return carrying query.
+std::string sign_in_landing(const std::string& query);
+
+}  // namespace kelvo_app::app

@@ -1,0 +1,158 @@
+// The real program: it starts with or without arguments, shows its window
+// "Kelvo Downloader" at 1440 x 900 on the downloader page, ends with status 0 when
+// the window is closed, and without a display ends with the start-up message.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <regex>
+#include <string>
+#include <thread>
+
+namespace {
+
+int failures = 0;
+
+void expect(bool ok, const std::string& what) {
+  std::printf("%s: %s\n", ok ? "ok" : "FAIL", what.c_str());
+  if (!ok) ++failures;
+}
+
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return out;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+  pclose(pipe);
+  return out;
+}
+
+pid_t start(const std::string& program, const std::string& home, bool with_args) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    setenv("HOME", home.c_str(), 1);
+    setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (home + "/cache").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
+    if (with_args)
+      execl(program.c_str(), program.c_str(), "--help", "https://example.com/", nullptr);
+    else
+      execl(program.c_str(), program.c_str(), nullptr);
+    _exit(127);
+  }
+  return pid;
+}
+
+// The window's geometry line from xwininfo, once the window is mapped.
+std::string wait_for_window(pid_t pid) {
+  for (int i = 0; i < 300; ++i) {
+    std::string info = run("xwininfo -name 'Kelvo Downloader' 2>/dev/null");
+    if (info.find("IsViewable") != std::string::npos) return info;
+    int status;
+    if (waitpid(pid, &status, WNOHANG) == pid) return "exited";
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return "";
+}
+
+// Asks the window to close the way a window manager does (WM_DELETE_WINDOW).
+bool close_window(const char* title) {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return false;
+  bool sent = false;
+  Window root = DefaultRootWindow(display), parent, *children = nullptr;
+  unsigned count = 0;
+  if (XQueryTree(display, root, &root, &parent, &children, &count)) {
+    Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
+    Atom del = XInternAtom(display, "WM_DELETE_WINDOW", False);
+    for (unsigned i = 0; i < count && !sent; ++i) {
+      char* name = nullptr;
+      if (XFetchName(display, children[i], &name) && name && std::string(name) == title) {
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = children[i];
+        event.xclient.message_type = protocols;
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = static_cast<long>(del);
+        event.xclient.data.l[1] = CurrentTime;
+        sent = XSendEvent(display, children[i], False, NoEventMask, &event) != 0;
+      }
+      if (name) XFree(name);
+    }
+    if (children) XFree(children);
+  }
+  XFlush(display);
+  XCloseDisplay(display);
+  return sent;
+}
+
+// Waits for the child's end; its exit status, or -1 when it did not end in time.
+int wait_exit(pid_t pid, int seconds) {
+  for (int i = 0; i < seconds * 10; ++i) {
+    int status;
+    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return -1;
+}
+
+int field(const std::string& info, const std::string& name) {
+  std::smatch m;
+  if (std::regex_search(info, m, std::regex(name + ":\\s+(\\d+)"))) return std::stoi(m[1]);
+  return -1;
+}
+
+}  // namespace
+
+int main() {
+  const char* program = getenv("KELVO_PROGRAM");
+  if (!program || !getenv("DISPLAY")) {
+    std::printf("FAIL: needs KELVO_PROGRAM and DISPLAY\n");
+    return 1;
+  }
+  char dir[] = "/tmp/kelvo-program-XXXXXX";
+  if (!mkdtemp(dir)) return 1;
+
+  for (bool with_args : {false, true}) {
+    pid_t pid = start(program, dir, with_args);
+    std::string info = wait_for_window(pid);
+    std::string label = with_args ? " (with arguments)" : "";
+    expect(!info.empty() && info != "exited", "window shown" + label);
+    expect(field(info, "Width") == 1440 && field(info, "Height") == 900,
+           "restored inner size 1440 x 900" + label);
+    if (!with_args) {
+      // The page paints when it is ready; keep the last picture in the build folder.
+      std::string shot = std::string(KELVO_BINARY_DIR) + "/program-window.png";
+      std::string pixels;
+      for (int i = 0; i < 60 && pixels != "2A2A2D 1C1C1E"; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        pixels = run("import -window root '" + shot + "' && convert '" + shot +
+                     "' -format '%[hex:p{2,2}] %[hex:p{700,700}]' info:");
+      }
+      std::printf("screenshot: %s (pixels %s)\n", shot.c_str(), pixels.c_str());
+      // The start page hands over to the downloader page: its title bar at the top,
+      // #1C1C1E below its content.
+      expect(pixels == "2A2A2D 1C1C1E", "downloader page shown on #1C1C1E");
+      expect(close_window("Kelvo Downloader"), "close request sent");
+      expect(wait_exit(pid, 20) == 0, "exit status 0 after the window is closed");
+    } else {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+
+  std::string text = run(std::string("env -u DISPLAY -u WAYLAND_DISPLAY HOME=") + dir + " '" + program +
+                         "' 2>&1; echo \"status=$?\"");
+  expect(text.find("Kelvo App konnte nicht gestartet werden: ") != std::string::npos,
+         "start-up failure names the program");
+  expect(text.find("status=0") == std::string::npos, "start-up failure is not a normal exit");
+  run(std::string("rm -rf '") + dir + "'");
+  return failures == 0 ? 0 : 1;
+}

@@ -1,0 +1,210 @@
+// The window shell in a real WebKitGTK view: IPC round trips, init-script order,
+// script evaluation order from other threads, the open-URL command's access rules,
+// the sender check against remote pages, navigation decisions and the process end.
+#include <glib.h>
+#include <gtk/gtk.h>
+#include <httplib.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "shell/app.h"
+
+using namespace kelvo_app;
+using nlohmann::json;
+
+namespace {
+
+std::mutex lock;
+std::set<std::string> expected = {
+    "init-order", "echo", "unknown-rejected", "fail-rejected", "later",   "eval-order",
+    "open-url-scope", "open-path-refused", "navigation-refused", "remote-refused"};
+std::set<std::string> passed;
+std::atomic<bool> remote_reached_native{false};
+std::string remote_origin;
+
+[[noreturn]] void fail(const std::string& why) {
+  std::printf("FAIL: %s\n", why.c_str());
+  std::fflush(stdout);
+  _exit(1);
+}
+
+void pass(const std::string& name, shell::App app) {
+  std::lock_guard guard(lock);
+  if (!expected.count(name)) fail("unexpected check " + name);
+  passed.insert(name);
+  std::printf("ok: %s\n", name.c_str());
+  std::fflush(stdout);
+  if (passed.size() == expected.size()) {
+    if (remote_reached_native) fail("a remote page reached a command");
+    // Closing the last window must end the process with status 0.
+    app.window("main")->eval("window.close()");
+    std::thread([] {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      g_idle_add([](gpointer) -> gboolean {
+        GList* windows = gtk_window_list_toplevels();
+        for (GList* w = windows; w; w = w->next) gtk_window_destroy(GTK_WINDOW(w->data));
+        g_list_free(windows);
+        return G_SOURCE_REMOVE;
+      }, nullptr);
+    }).detach();
+  }
+}
+
+const char* kPage = R"HTML(<!doctype html><meta charset="utf-8"><title>t</title><script>
+const inv = (c, a) => window.__kelvoIpc.invoke(c, a);
+const report = (name, ok, detail) => inv("report", {name, ok, detail: String(detail ?? "")});
+const check = (name, p) => p.then(r => report(name, r === true, r), e => report(name, false, e));
+(async () => {
+  await check("init-order", Promise.resolve(JSON.stringify(window.__order) === '["ipc","A","B"]' || JSON.stringify(window.__order)));
+  await check("echo", inv("echo", {text: "Grüße \u2028 \"x\""}).then(r => r.text === "Grüße \u2028 \"x\"" || JSON.stringify(r)));
+  await check("unknown-rejected", inv("no_such_command", {}).then(() => "resolved", e => typeof e === "string" && e.length > 0));
+  await check("fail-rejected", inv("fail", {}).then(() => "resolved", e => e === "nope" || e));
+  await check("later", inv("later", {}).then(r => r === 42 || r));
+  window.__seq = [];
+  await inv("start_evals", {});
+  await new Promise(r => { window.__evalsDone = r; });
+  let ordered = window.__seq.length === 3000;
+  for (let t = 0; t < 3 && ordered; t++) {
+    const mine = window.__seq.filter(v => Math.floor(v / 1000) === t);
+    ordered = mine.length === 1000 && mine.every((v, i) => v === t * 1000 + i);
+  }
+  await check("eval-order", Promise.resolve(ordered || window.__seq.length));
+  const fileRefused = await inv("opener|open_url", {url: "file:///etc/passwd"}).then(() => false, () => true);
+  const webAllowed = await inv("opener|open_url", {url: "https://example.com/x"}).then(() => true, e => e);
+  await check("open-url-scope", Promise.resolve((fileRefused && webAllowed === true) || String(webAllowed)));
+  await check("open-path-refused", inv("opener|open_path", {path: "/tmp"}).then(() => "resolved", () => true));
+  location.href = "http://blocked.example/";
+  await new Promise(r => setTimeout(r, 500));
+  await check("navigation-refused", Promise.resolve(location.protocol === "kelvo:" || location.href));
+  await inv("go_remote", {});
+})();
+</script>)HTML";
+
+const char* kRemotePage = R"HTML(<!doctype html><meta charset="utf-8"><script>
+(async () => {
+  let outcome = "none";
+  try {
+    await window.__kelvoIpc.invoke("report", {name: "from-remote", ok: true});
+    outcome = "resolved";
+  } catch (e) { outcome = "rejected"; }
+  try { await window.__kelvoIpc.invoke("opener|open_url", {url: "https://example.com/"}); outcome += "+opened"; }
+  catch (e) {}
+  await fetch("/result?outcome=" + encodeURIComponent(outcome));
+})();
+</script>)HTML";
+
+}  // namespace
+
+int main() {
+  char dir[] = "/tmp/kelvo-e2e-XXXXXX";
+  if (!mkdtemp(dir)) fail("mkdtemp");
+  setenv("XDG_DATA_HOME", (std::string(dir) + "/data").c_str(), 1);
+  setenv("XDG_CACHE_HOME", (std::string(dir) + "/cache").c_str(), 1);
+
+  httplib::Server remote;
+  remote.Get("/page", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(kRemotePage, "text/html");
+  });
+  shell::App* app_ptr = nullptr;
+  remote.Get("/result", [&](const httplib::Request& req, httplib::Response& res) {
+    res.set_content("ok", "text/plain");
+    std::string outcome = req.get_param_value("outcome");
+    if (outcome != "rejected") fail("remote page: " + outcome);
+    pass("remote-refused", *app_ptr);
+  });
+  int port = remote.bind_to_any_port("127.0.0.1");
+  std::thread server([&] { remote.listen_after_bind(); });
+  server.detach();
+  remote_origin = "http://127.0.0.1:" + std::to_string(port);
+
+  shell::AppConfig config;
+  config.product_name = "Kelvo E2E";
+  config.identifier = "kelvo-e2e-test";
+  config.package.name = "Kelvo E2E";
+  config.access_list.grants = {{"opener|open_url", "main", true}, {"opener|reveal_item_in_dir", "main", true}};
+  config.access_list.open_url_scope = {"mailto:*", "tel:*", "http://*", "https://*"};
+  config.assets = [](const std::string&) { return shell::AssetResponse{200, "text/html", kPage}; };
+
+  shell::Builder builder;
+  builder.plugin_opener();
+  builder.invoke_handler([](shell::Invocation& call) {
+    const auto& args = call.args ? *call.args : json::object();
+    if (call.command == "report") {
+      if (args.value("name", "") == "from-remote") remote_reached_native = true;
+      if (!args.value("ok", false))
+        fail(args.value("name", "?") + ": " + args.value("detail", ""));
+      call.responder.resolve(nullptr);
+      pass(args.value("name", ""), call.app);
+      return true;
+    }
+    if (call.command == "echo") {
+      call.responder.resolve(args);
+      return true;
+    }
+    if (call.command == "fail") {
+      call.responder.reject("nope");
+      return true;
+    }
+    if (call.command == "later") {
+      std::thread([r = call.responder] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        r.resolve(42);
+      }).detach();
+      return true;
+    }
+    if (call.command == "start_evals") {
+      auto window = call.window;
+      call.responder.resolve(nullptr);
+      std::thread([window] {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 3; ++t)
+          threads.emplace_back([window, t] {
+            for (int i = 0; i < 1000; ++i) window->eval("window.__seq.push(" + std::to_string(t * 1000 + i) + ")");
+          });
+        for (auto& th : threads) th.join();
+        window->eval("window.__evalsDone()");
+      }).detach();
+      return true;
+    }
+    if (call.command == "go_remote") {
+      call.responder.resolve(nullptr);
+      call.window->navigate(remote_origin + "/page");
+      return true;
+    }
+    return false;
+  });
+  builder.setup([&](const shell::App& app) -> std::optional<std::string> {
+    static shell::App keep = app;
+    app_ptr = &keep;
+    shell::WindowDescription d;
+    d.label = "main";
+    d.page = "index.html";
+    d.title = "Kelvo E2E";
+    d.width = 800;
+    d.height = 600;
+    d.background = {0x1C, 0x1C, 0x1E, 0xFF};
+    d.init_scripts = {"window.__order = [typeof window.__kelvoIpc === 'object' ? 'ipc' : 'no-ipc', 'A'];",
+                      "window.__order.push('B');"};
+    d.on_navigation = [](const shell::Url& url) { return url.host != "blocked.example"; };
+    return app.create_window(std::move(d));
+  });
+
+  std::string error;
+  auto runtime = builder.build(std::move(config), &error);
+  if (!runtime) fail("build: " + error);
+  g_timeout_add_seconds(90, [](gpointer) -> gboolean {
+    std::lock_guard guard(lock);
+    std::string missing;
+    for (const auto& e : expected)
+      if (!passed.count(e)) missing += " " + e;
+    fail("timed out; missing:" + missing);
+  }, nullptr);
+  runtime->run();
+}

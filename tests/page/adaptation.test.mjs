@@ -1,0 +1,283 @@
+// The downloader page as the program shows it: both injected scripts in place, the
+// page adapted to the desktop (wording, frame, logo, media).
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import { useBrowser, htmlPage, openPage, sendLines, pageView, ipcCalls, screenshotDir, HOME }
+  from './support/harness.mjs';
+
+const env = useBrowser('/kelvo-downloader/index.html');
+const pool = (fn) => env.pool(fn);
+
+const startRun = (page) => page.evaluate(() => {
+  document.getElementById('url').value = 'https://video.example/1';
+  document.getElementById('go').click();
+});
+const text = (page, selector) => page.$eval(selector, (e) => e.textContent);
+const LOG_PATH = '(Details: AppData › Roaming › Kelvo Downloader › letzter-fehler.txt)';
+
+test('the page reads as the Windows edition', () => pool(async (page) => {
+  assert.equal(await text(page, '.chip.b'), 'Windows · 1.0.0');
+  assert.equal(await text(page, '.f span'), 'Version 1.0.0 · Windows');
+  assert.equal(await text(page, '#where'), 'Speichert in Videos › Kelvo Downloader');
+  assert.deepEqual(page.errors, []);
+}));
+
+test('a finished row: Explorer wording, no Final Cut Pro button from the first moment', () => pool(async (page) => {
+  await startRun(page);
+  const r = await page.evaluate(() => new Promise((resolve) => {
+    window.kelvoTask('FILE /v/Tutorial im Browser.mp4\nEND 0\n');
+    // Observers have run once the current task's microtasks are done.
+    queueMicrotask(() => resolve({
+      buttons: [...document.querySelectorAll('#list .it button')].map((b) => b.textContent),
+      fcp: [...document.querySelectorAll('button')].some((b) => b.textContent.includes('Final Cut Pro')),
+    }));
+  }));
+  assert.deepEqual(r, { buttons: ['Im Explorer zeigen'], fcp: false });
+  const view = await pageView(page);
+  assert.deepEqual([view.status, view.rows[0].name], ['Fertig: Tutorial in der App.mp4', 'Tutorial in der App.mp4']);
+  await page.click('#list .it button');
+  assert.deepEqual((await ipcCalls(page)).at(-1).args.msg, { t: 'reveal', path: '/v/Tutorial im Browser.mp4' });
+}));
+
+test('the error path names the Windows folder each time it shows', () => pool(async (page) => {
+  for (const detail of ['erstes Problem', 'zweites Problem']) {
+    await startRun(page);
+    await sendLines(page, `ERROR: [x] ${detail}\n`, 'END 1\n');
+    assert.equal(await text(page, '#st'), `Laden hat nicht geklappt: ${detail} ${LOG_PATH}`);
+  }
+}));
+
+test('titles from a download are rewritten like any other text', () => pool(async (page) => {
+  await startRun(page);
+  await sendLines(page, 'TITLE Tutorial im Browser. Die Mac-App kann mehr. Ende\n');
+  assert.equal(await text(page, '#st'), 'Lädt: Tutorial in der App. Ende');
+}));
+
+test('without the message handler the page points to the Windows app', async () => {
+  const page = await openPage(env.browser.context, env.url, { shim: false });
+  await page.fill('#url', 'https://video.example/1');
+  await page.click('#go');
+  assert.equal(await text(page, '#st'), 'Laden geht nur in der Windows-App.');
+  await page.close();
+});
+
+// Text of a newly added node -> what it reads after the rewrite.
+const FIX = [
+  ['Version 1.0', 'Version 1.0.0'],
+  ['Version 1.0.1 ist da', 'Version 1.0.0 ist da'],
+  ['Version 1.0.0', 'Version 1.0.0'],
+  ['Version 1.0.2', 'Version 1.0.2'],
+  ['Version 1.05', 'Version 1.05'],
+  ['Version 1.0.1.3', 'Version 1.0.1.3'],
+  ['Version 1.0.', 'Version 1.0.'],
+  ['Version 2.3 · Browser', 'Version 2.3 · Windows'],
+  ['Version 1.0 · Web', 'Version 1.0.0 · Windows'],
+  ['Version 2.3 · Webseite', 'Version 2.3 · Webseite'],
+  ['Webversion: Läuft', 'Läuft'],
+  ['Super. Die Mac-App kann mehr. Weiter.', 'Super. Weiter.'],
+  ['Läuft in diesem Browser und in deinem Browser', 'Läuft auf diesem PC und auf diesem PC'],
+  ['Öffnen im Browser', 'Öffnen in der App'],
+  ['Fehler (Internet oder Browser blockiert die Anfrage)', 'Fehler (bitte Internet prüfen)'],
+  ['Bitte neu laden und Chrome oder Safari nutzen.', 'Bitte neu laden.'],
+  ['Kelvo · Windows · macOS', 'Kelvo · Windows'],
+  ['Kelvo · macOS · Windows', 'Kelvo · Windows'],
+  ['  Browser · 2.5\n', '  Windows · 1.0.0\n'],
+  ['Web · 1.2.3', 'Windows · 1.0.0'],
+  ['macOS · 1.0.0', 'Windows · 1.0.0'],
+  ['Web · 1.2.3.4', 'Web · 1.2.3.4'],
+  ['Nur Web · 1.2 hier', 'Nur Web · 1.2 hier'],
+  ['Browser-Version', 'Windows-Version'],
+  ['Im Finder zeigen', 'Im Explorer zeigen'],
+  ['Filme › Kelvo', 'Videos › Kelvo'],
+  ['Library › Application Support › Kelvo', 'AppData › Roaming › Kelvo'],
+  ['Version 1.0.0 · macOS', 'Version 1.0.0 · Windows'],
+  ['für macOS', 'für macOS'],
+  ['Laden geht nur in der Mac-App.', 'Laden geht nur in der Windows-App.'],
+  ['Fertig! Hol dir die Mac-App jetzt! Danke.', 'Fertig! Danke.'],
+  ['Gibt es als Mac-App? Ja.', ' Ja.'],
+  ['Mac-App ohne Satzende', 'Mac-App ohne Satzende'],
+];
+
+test('the rewrite rules, and rewriting twice changes nothing', () => pool(async (page) => {
+  const r = await page.evaluate(async (inputs) => {
+    const host = document.createElement('div');
+    document.body.appendChild(host);
+    const nodes = inputs.map((s) => {
+      const p = document.createElement('p');
+      p.textContent = s;
+      host.appendChild(p);
+      return p.firstChild;
+    });
+    await Promise.resolve();
+    const once = nodes.map((n) => n.data);
+    // The rewritten texts added again stay as they are, and unchanged nodes are not written.
+    const writes = [];
+    new MutationObserver((rs) => writes.push(...rs.map((x) => x.target.data)))
+      .observe(document.body, { characterData: true, subtree: true });
+    const again = once.map((s) => {
+      const p = document.createElement('p');
+      p.textContent = s;
+      host.appendChild(p);
+      return p.firstChild;
+    });
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    return { once, twice: again.map((n) => n.data), writes };
+  }, FIX.map(([input]) => input));
+  assert.deepEqual(r.once, FIX.map(([, out]) => out));
+  assert.deepEqual(r.twice, r.once);
+  assert.deepEqual(r.writes, []);
+}));
+
+test('only added nodes are rewritten: a changed text of an existing node stays', () => pool(async (page) => {
+  const r = await page.evaluate(async () => {
+    const node = document.getElementById('where').firstChild;
+    node.data = 'Im Finder zeigen';
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    return node.data;
+  });
+  assert.equal(r, 'Im Finder zeigen');
+}));
+
+test('the frame is stripped: no dots, no corners or shadow, full width on #1C1C1E', () => pool(async (page) => {
+  const r = await page.evaluate(() => {
+    const win = getComputedStyle(document.querySelector('.win'));
+    return {
+      dots: getComputedStyle(document.querySelector('.tb .l')).display,
+      radius: win.borderTopLeftRadius, shadow: win.boxShadow,
+      full: document.querySelector('.win').offsetWidth === document.documentElement.clientWidth,
+      body: getComputedStyle(document.body).backgroundColor,
+      padding: getComputedStyle(document.body).padding,
+      lastInHead: document.head.lastElementChild.textContent.includes('@keyframes ovspin'),
+    };
+  });
+  assert.deepEqual(r, { dots: 'none', radius: '0px', shadow: 'none', full: true, body: 'rgb(28, 28, 30)',
+    padding: '0px', lastInHead: true });
+}));
+
+// A frame drawn by some other page: dots in a row of three, in a row of five, and a
+// small rounded box; only the row of three goes and only the wide box is flattened.
+const FRAME_PAGE = `<!doctype html><meta charset="utf-8"><body style="margin:20px;padding:30px">
+<div id="wide" style="width:700px;border-radius:14px"><div id="small" style="width:300px;box-shadow:0 0 4px #000">
+<div id="three"><i style="display:inline-block;width:12px;height:12px;background:#ff5f57"></i><i></i><i></i></div>
+<div id="five"><i style="display:inline-block;width:10px;height:10px;background:#ff5f57"></i><i></i><i></i><i></i><i></i></div>
+<div id="big"><i style="display:inline-block;width:20px;height:12px;background:#ff5f57"></i></div>
+</div></div></body>`;
+
+test('frame stripping on another page: only small dots, only wide framed boxes', async () => {
+  env.server.routes['/kelvo-downloader/frame.html'] = htmlPage(FRAME_PAGE);
+  const page = await openPage(env.browser.context, `${env.server.origin}/kelvo-downloader/frame.html`);
+  const r = await page.evaluate(() => {
+    const cs = (id) => getComputedStyle(document.getElementById(id));
+    return {
+      three: cs('three').display, five: cs('five').display, big: cs('big').display,
+      wide: [cs('wide').borderTopLeftRadius, cs('wide').width === `${document.body.clientWidth}px`, cs('wide').margin],
+      small: cs('small').boxShadow !== 'none',
+      body: [getComputedStyle(document.body).margin, getComputedStyle(document.body).padding],
+    };
+  });
+  assert.deepEqual(r, { three: 'none', five: 'block', big: 'block', wide: ['0px', true, '0px'], small: true,
+    body: ['0px', '0px'] });
+  await page.close();
+});
+
+test('the title logo flips on hover and opens the home page; the footer logo stays', () => pool(async (page) => {
+  const shape = await page.evaluate(() => {
+    const wrap = document.querySelector('.ovl');
+    const [word, mark] = wrap.querySelector('.flip').children;
+    return {
+      count: document.querySelectorAll('.ovl').length,
+      inTitleBar: wrap.parentElement.classList.contains('tb'),
+      word: [word.className, word.getAttribute('src'), word.style.height],
+      mark: [mark.className, mark.getAttribute('src'), mark.alt, mark.style.height],
+      footer: document.querySelector('.f img').className,
+    };
+  });
+  assert.deepEqual(shape, {
+    count: 1, inTitleBar: true,
+    word: ['face word', '../assets/logo-word-white.png', '14px'],
+    mark: ['face mark', '../assets/logo-mark-white.png', '', `${14 * 0.72}px`],
+    footer: '',
+  });
+
+  const classes = () => page.$eval('.ovl', (e) => e.className);
+  await page.hover('.ovl');
+  assert.equal(await classes(), 'ovl ov-spin');
+  await page.mouse.move(600, 600);
+  assert.equal(await classes(), 'ovl ov-unspin');
+
+  await page.evaluate(() => {
+    window.pageClicks = 0;
+    document.querySelector('.ovl img').addEventListener('click', () => window.pageClicks++);
+    window.addEventListener('click', () => window.pageClicks++, true);
+  });
+  await page.click('.ovl');
+  assert.equal(await page.evaluate(() => window.pageClicks), 1, 'only the window capture listener before the add-on');
+  assert.deepEqual((await ipcCalls(page)).at(-1), { command: 'opener|open_url', args: { url: HOME } });
+}));
+
+test('a picture logo drawn inline is flipped with the default mark', async () => {
+  const wide = "data:image/svg+xml,%3Csvg xmlns='http://www.w3.org/2000/svg' width='100' height='20'/%3E";
+  env.server.routes['/kelvo-downloader/inline.html'] = htmlPage(`<!doctype html><body>
+    <footer><img src="../assets/logo-word-white.png" style="height:10px"></footer>
+    <img id="square" src="${wide}" style="width:20px;height:20px"><img id="logo" src="${wide}" style="width:100px;height:20px">`);
+  const page = await openPage(env.browser.context, `${env.server.origin}/kelvo-downloader/inline.html`);
+  const r = await page.evaluate(() => [document.querySelector('.ovl #logo') !== null,
+    document.querySelector('.ovl .mark').getAttribute('src')]);
+  assert.deepEqual(r, [true, '/assets/logo-mark-white.png']);
+  await page.close();
+});
+
+test('only one medium plays at a time', () => pool(async (page) => {
+  const r = await page.evaluate(async () => {
+    // One second of silence as a WAV file.
+    const rate = 8000, n = rate;
+    const b = new DataView(new ArrayBuffer(44 + n));
+    const str = (o, s) => [...s].forEach((c, i) => b.setUint8(o + i, c.charCodeAt(0)));
+    str(0, 'RIFF'); b.setUint32(4, 36 + n, true); str(8, 'WAVEfmt '); b.setUint32(16, 16, true);
+    b.setUint16(20, 1, true); b.setUint16(22, 1, true); b.setUint32(24, rate, true); b.setUint32(28, rate, true);
+    b.setUint16(32, 1, true); b.setUint16(34, 8, true); str(36, 'data'); b.setUint32(40, n, true);
+    for (let i = 0; i < n; i++) b.setUint8(44 + i, 128);
+    const src = URL.createObjectURL(new Blob([b], { type: 'audio/wav' }));
+    const make = (tag) => {
+      const m = document.createElement(tag);
+      m.muted = true;
+      m.loop = true;
+      m.src = src;
+      document.body.appendChild(m);
+      return m;
+    };
+    const a = make('audio'), v = make('video');
+    await a.play();
+    const first = [a.paused, v.paused];
+    await v.play();
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    return { first, then: [a.paused, v.paused] };
+  });
+  assert.deepEqual(r, { first: [false, true], then: [true, false] });
+}));
+
+test('a page that marks itself a canvas app is not adapted', async () => {
+  const page = await openPage(env.browser.context, env.url, { before: 'window.__kelvoCanvasApp = true;' });
+  const r = await page.evaluate(() => [document.querySelector('.chip.b').textContent,
+    document.querySelectorAll('.ovl').length, typeof window.webkit.messageHandlers.kelvo.postMessage]);
+  assert.deepEqual(r, ['macOS · 1.0.0', 0, 'function']);
+  await page.close();
+});
+
+test('screenshots of the page, idle and with a finished row (1920x1080)', async () => {
+  const page = await openPage(env.browser.context, null);
+  await page.setViewportSize({ width: 1920, height: 1080 });
+  await page.goto(env.url);
+  await page.waitForFunction(() => [...document.images].every((i) => i.complete && i.naturalWidth > 0));
+  const dir = screenshotDir();
+  await page.screenshot({ path: path.join(dir, 'page-idle.png'), animations: 'disabled' });
+  await startRun(page);
+  await sendLines(page, 'TITLE Katzen im Schnee\nPROG 42.3%|1.5MiB/s|00:12\n');
+  await page.screenshot({ path: path.join(dir, 'page-running.png'), animations: 'disabled' });
+  await sendLines(page, 'FILE /v/Katzen im Schnee.mp4\nEND 0\n');
+  await page.mouse.move(0, 0);
+  await page.screenshot({ path: path.join(dir, 'page-finished.png'), animations: 'disabled' });
+  assert.equal(await text(page, '#st'), 'Fertig: Katzen im Schnee.mp4');
+  await page.close();
+});

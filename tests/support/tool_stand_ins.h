@@ -1,0 +1,96 @@
+#pragma once
+// Temporary folders, executable scripts and an App for tests that run the
+// download tools (or small scripts standing in for them).
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <typeindex>
+#include <vector>
+
+#include "bridge/state.h"
+#include "shell/app.h"
+
+namespace kelvo_test {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "kelvo-test-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline void write_file(const std::filesystem::path& file, const std::string& bytes) {
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+inline std::string read_file(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Writes a /bin/sh script and makes it executable. Scripts call external
+// programs by absolute path: some tests run them with a PATH of our own.
+// An existing entry is removed first, so a link is replaced, never written through.
+inline void write_script(const std::filesystem::path& file, const std::string& body) {
+  std::filesystem::remove(file);
+  write_file(file, "#!/bin/sh\n" + body);
+  ::chmod(file.c_str(), 0755);
+}
+
+// Arguments as a stand-in records them with printf '%s\0' "$@".
+inline std::string nul_joined(const std::vector<std::string>& args) {
+  std::string text;
+  for (const auto& arg : args) text += arg + '\0';
+  return text;
+}
+
+// Polls until done() holds; false when it never did within the limit.
+inline bool eventually(const std::function<bool()>& done,
+                       std::chrono::seconds limit = std::chrono::seconds(60)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// True when the process has ended (gone, or a zombie nobody reaped yet).
+inline bool process_ended(long pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  auto close = text.rfind(')');
+  return close == std::string::npos || text.substr(close + 2, 1) == "Z" || text.substr(close + 2, 1) == "X";
+}
+
+inline kelvo_app::shell::App make_app(const std::string& product = "Kelvo Downloader") {
+  kelvo_app::shell::AppConfig config;
+  config.package.name = product;
+  kelvo_app::shell::App::StateMap states;
+  states[std::type_index(typeid(kelvo_app::bridge::State))] = std::make_shared<kelvo_app::bridge::State>();
+  return kelvo_app::shell::App::create(config, states, [](const std::string&) { return false; });
+}
+
+}  // namespace kelvo_test

@@ -1,0 +1,310 @@
+#include "bridge/job.h"
+
+#include <httplib.h>
+
+#include <gtest/gtest.h>
+
+#include "bridge/conversion.h"
+#include "bridge/state.h"
+#include "bridge/tools.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "support/recording_window.h"
+#include "support/tool_stand_ins.h"
+
+using namespace kelvo_app;
+using Args = std::vector<std::string>;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kReading = "STAT Link wird gelesen …";
+const std::string kSecondTry = "STAT Download-Werkzeug wird aktualisiert, zweiter Versuch …";
+
+// One home for the whole test program: the folder lookups may cache what they read first.
+const fs::path& test_home() {
+  static kelvo_test::TempDir home;
+  static bool set = [] {
+    ::setenv("HOME", home.path().c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (home.path() / "config").c_str(), 1);
+    return true;
+  }();
+  (void)set;
+  return home.path();
+}
+
+class Job : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test_home();
+    tools_ = bridge::tools_folder(app_);
+    output_ = bridge::output_folder(app_);
+    for (const auto& folder : {tools_, output_, ctl()}) {
+      fs::remove_all(folder);
+      fs::create_directories(folder);
+    }
+    // The download tool: "-U" runs ctl/update.sh; download run n records its
+    // arguments in ctl/args<n> and runs ctl/run<n>.sh (nothing: no output, exit 0).
+    kelvo_test::write_script(tools_ / "yt-dlp",
+                             "ctl=\"" + ctl().string() + "\"\n"
+                             "if [ \"$1\" = \"-U\" ]; then\n"
+                             "  echo update >> \"$ctl/updates\"\n"
+                             "  [ -f \"$ctl/update.sh\" ] && . \"$ctl/update.sh\"\n"
+                             "  exit 0\n"
+                             "fi\n"
+                             "n=0; [ -f \"$ctl/count\" ] && read -r n < \"$ctl/count\"\n"
+                             "n=$((n + 1)); echo $n > \"$ctl/count\"\n"
+                             "printf '%s\\0' \"$@\" > \"$ctl/args$n\"\n"
+                             "[ -f \"$ctl/run$n.sh\" ] && . \"$ctl/run$n.sh\"\n"
+                             "exit 0\n");
+    // ffprobe records the file it was asked about and finds no stream.
+    kelvo_test::write_script(tools_ / "ffprobe", "for last; do :; done\necho \"$last\" >> \"" +
+                                                     (ctl() / "probed").string() + "\"\n");
+    kelvo_test::write_script(tools_ / "ffmpeg", "exit 1\n");
+    kelvo_test::write_script(tools_ / "deno", "exit 0\n");
+  }
+
+  fs::path ctl() const { return test_home() / "ctl"; }
+  void on_run(int n, const std::string& script) { kelvo_test::write_file(ctl() / ("run" + std::to_string(n) + ".sh"), script); }
+  std::string runs() const { return kelvo_test::read_file(ctl() / "count"); }
+  std::string last_error() const { return kelvo_test::read_file(tools_ / "letzter-fehler.txt"); }
+  void run(const std::string& link, const std::string& key) { bridge::run_job(app_, window_, link, key); }
+  std::shared_ptr<bridge::State> state() const { return app_.state<bridge::State>(); }
+
+  shell::App app_ = kelvo_test::make_app();
+  std::shared_ptr<kelvo_test::RecordingWindow> window_ = std::make_shared<kelvo_test::RecordingWindow>();
+  fs::path tools_, output_;
+};
+
+Args fixed_arguments(const fs::path& tools, const fs::path& output, bool audio) {
+  return {"--ffmpeg-location", tools.string(), "--no-playlist", "--newline", "--progress", "--no-colors",
+          "--no-mtime", "--windows-filenames", "--trim-filenames", "120", "--encoding", "utf-8", "-o",
+          (output / (audio ? "%(title).90B (Ton).%(ext)s" : "%(title).90B.%(ext)s")).string(),
+          "--progress-template",
+          "download:PROG %(progress._percent_str)s|%(progress._speed_str)s|%(progress._eta_str)s", "--print",
+          "before_dl:TITLE %(title)s", "--print", "after_move:FILE %(filepath)s", "--retries", "5",
+          "--fragment-retries", "5"};
+}
+
+}  // namespace
+
+TEST_F(Job, ArgumentListForEveryFormatKey) {
+  const std::string video = "bv*[vcodec!^=av01]+ba/bv*+ba/b";
+  const std::string editing =
+      "bv*[vcodec^=avc1][height<=1080]+ba[ext=m4a]/bv*[vcodec^=avc1][height<=1080]+ba/"
+      "bv*[vcodec!^=av01][height<=1080]+ba/b[height<=1080]/bv*+ba/b";
+  struct Case {
+    std::string key;
+    bool audio;
+    Args format;
+  };
+  std::vector<Case> cases = {
+      {"p1080", false, {"-f", video, "-S", "res:1080,vcodec:h264,acodec:m4a", "--merge-output-format", "mp4"}},
+      {"best", false, {"-f", video, "-S", "res,fps,vcodec:h264,acodec:m4a", "--merge-output-format", "mp4"}},
+      {"p720", false, {"-f", video, "-S", "res:720,vcodec:h264,acodec:m4a", "--merge-output-format", "mp4"}},
+      {"fcp", false, {"-f", editing, "-S", "res,fps", "--merge-output-format", "mp4"}},
+      {"mp3", true, {"-f", "ba/b", "-x", "--audio-format", "mp3", "--audio-quality", "0"}},
+      {"wav", true, {"-f", "ba/b", "-x", "--audio-format", "wav"}},
+      {"m4a", true, {"-f", "ba[ext=m4a]/ba/b", "-x", "--audio-format", "m4a"}},
+      {"MP3", false, {"-f", video, "--merge-output-format", "mp4"}},
+      {"", false, {"-f", video, "--merge-output-format", "mp4"}},
+      {"720p", false, {"-f", video, "--merge-output-format", "mp4"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("key \"" + c.key + "\"");
+    fs::remove(ctl() / "count");
+    window_ = std::make_shared<kelvo_test::RecordingWindow>();
+    run("-https://example.invalid/v?a=1&b=2", c.key);
+    Args expected = fixed_arguments(tools_, output_, c.audio);
+    expected.insert(expected.end(), c.format.begin(), c.format.end());
+    expected.insert(expected.end(), {"--", "-https://example.invalid/v?a=1&b=2"});
+    EXPECT_EQ(kelvo_test::read_file(ctl() / "args1"), kelvo_test::nul_joined(expected));
+    EXPECT_EQ(window_->lines(), (Args{kReading, "END 0"}));
+  }
+}
+
+TEST_F(Job, FirstRunFailsSecondSucceeds) {
+  // A day old: not due for the provisioning's update, so only the job's own update touches it.
+  auto a_day_ago = platform::now() - std::chrono::hours(24);
+  ASSERT_TRUE(platform::set_last_write_time(tools_ / "yt-dlp", a_day_ago));
+  on_run(1, "printf 'ERROR: first\\nWARNING: w\\nPROG 1%%\\n'; exit 1\n");
+  on_run(2, "printf 'PROG 100%%\\n'\n");
+  run("L", "best");
+  EXPECT_EQ(window_->lines(), (Args{kReading, "PROG 1%", kSecondTry, "PROG 100%", "END 0"}));
+  EXPECT_EQ(last_error(), "Link: L\nFormat: best\nERROR: first\nWARNING: w\nPROG 1%\n");
+  EXPECT_EQ(kelvo_test::read_file(ctl() / "updates"), "update\n");
+  EXPECT_GT(*platform::last_write_time(tools_ / "yt-dlp"), a_day_ago + std::chrono::hours(1));
+  EXPECT_EQ(kelvo_test::read_file(ctl() / "args1"), kelvo_test::read_file(ctl() / "args2"));
+
+  // A later successful job leaves the last-error file alone.
+  fs::remove(ctl() / "count");
+  fs::remove(ctl() / "run1.sh");
+  run("other", "fcp");
+  EXPECT_EQ(last_error(), "Link: L\nFormat: best\nERROR: first\nWARNING: w\nPROG 1%\n");
+}
+
+TEST_F(Job, BothRunsFail) {
+  struct Case {
+    const char* name;
+    std::string second_run;
+    Args page_tail;   // after the status line of the second attempt
+    std::string log;  // the last-error file after the header
+  };
+  std::vector<Case> cases = {
+      {"with an error line", "printf 'x\\nERROR: second\\ny\\n'; exit 1\n", {"x", "ERROR: second", "y", "END 1"},
+       "x\nERROR: second\ny\n"},
+      {"without an error line", "printf 'a\\nWARNING: last\\n'; exit 2\n", {"a", "ERROR: WARNING: last", "END 1"},
+       "a\nWARNING: last\n"},
+      {"without any output", "exit 1\n", {"ERROR: ", "END 1"}, "\n"},
+      {"ERROR without colon is no error line", "printf 'ERROR\\n'; exit 1\n", {"ERROR", "ERROR: ERROR", "END 1"},
+       "ERROR\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(ctl() / "count");
+    window_ = std::make_shared<kelvo_test::RecordingWindow>();
+    on_run(1, "printf 'ERROR: hidden\\n'; exit 1\n");
+    on_run(2, c.second_run);
+    run("https://x/y", "p720");
+    Args expected = {kReading, kSecondTry};
+    expected.insert(expected.end(), c.page_tail.begin(), c.page_tail.end());
+    EXPECT_EQ(window_->lines(), expected);
+    EXPECT_EQ(last_error(), "Link: https://x/y\nFormat: p720\n" + c.log);
+  }
+}
+
+TEST_F(Job, DownloadToolGoneInTheSecondRun) {
+  on_run(1, "exit 1\n");
+  kelvo_test::write_file(ctl() / "update.sh", "/bin/rm -f \"$0\"\n");
+  run("L", "best");
+  EXPECT_EQ(window_->lines(), (Args{kReading, kSecondTry, "END 1"}));
+  EXPECT_EQ(last_error(), "Link: L\nFormat: best\nERROR: No such file or directory (os error 2)\n");
+}
+
+TEST_F(Job, TheLastFileLineNamesTheDownloadTrimmed) {
+  auto file = output_ / "Ein Clip ä.webm";
+  kelvo_test::write_file(file, "not really a video");
+  on_run(1, "printf 'FILE %s\\nFILE %s \\t\\n' '" + (output_ / "gone.webm").string() + "' '" + file.string() + "'\n");
+  run("L", "best");
+  std::string expected_probes;
+  for (int i = 0; i < 4; ++i) expected_probes += file.string() + "\n";
+  EXPECT_EQ(kelvo_test::read_file(ctl() / "probed"), expected_probes);
+  // ffprobe found no video stream: nothing to convert.
+  EXPECT_EQ(window_->lines(),
+            (Args{kReading, "FILE " + (output_ / "gone.webm").string(), "FILE " + file.string() + " \t", "END 0"}));
+}
+
+TEST_F(Job, EndsWithoutProbingForAudioOrAnUnreadableFile) {
+  auto file = output_ / "song (Ton).mp3";
+  kelvo_test::write_file(file, "x");
+  struct Case {
+    std::string key, path;
+  };
+  for (const auto& c : std::vector<Case>{{"mp3", file.string()}, {"best", (output_ / "missing.webm").string()}}) {
+    SCOPED_TRACE(c.key);
+    fs::remove(ctl() / "count");
+    window_ = std::make_shared<kelvo_test::RecordingWindow>();
+    on_run(1, "echo 'FILE " + c.path + "'\n");
+    run("L", c.key);
+    EXPECT_EQ(window_->lines(), (Args{kReading, "FILE " + c.path, "END 0"}));
+    EXPECT_FALSE(fs::exists(ctl() / "probed"));
+  }
+}
+
+TEST_F(Job, ProvisioningFailureEndsWithCode2) {
+  fs::remove(tools_ / "yt-dlp");
+  auto sources = std::make_shared<bridge::ToolSources>();
+  sources->host = "https://127.0.0.1:1";
+  sources->timeout_seconds = 10;
+  shell::AppConfig config;
+  config.package.name = "Kelvo Downloader";
+  shell::App::StateMap states;
+  states[std::type_index(typeid(bridge::State))] = std::make_shared<bridge::State>();
+  states[std::type_index(typeid(bridge::ToolSources))] = sources;
+  app_ = shell::App::create(config, states, [](const std::string&) { return false; });
+  run("L", "best");
+  auto lines = window_->lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(Args(lines.end() - 2, lines.end()),
+            (Args{std::string("ERR ") + bridge::kSetupFailedText, "END 2"}));
+  EXPECT_FALSE(fs::exists(ctl() / "count"));
+}
+
+TEST_F(Job, CancelDuringADownloadRunEndsTheToolAndWhatItStarted) {
+  on_run(1, "echo 'PROG 5%'\n/bin/sleep 1000 &\necho $! > \"$ctl/grandchild\"\nwait\n");
+  std::thread job([&] { run("L", "best"); });
+  ASSERT_TRUE(kelvo_test::eventually([&] { return !kelvo_test::read_file(ctl() / "grandchild").empty(); }));
+  ASSERT_TRUE(kelvo_test::eventually([&] { return state()->pid->get().has_value(); }));
+  long grandchild = std::stol(kelvo_test::read_file(ctl() / "grandchild"));
+  // What the dispatch does for a cancel: the flag first, then the process tree.
+  state()->cancelled->set(true);
+  if (auto pid = state()->pid->get()) platform::kill_tree(*pid);
+  job.join();
+  EXPECT_EQ(window_->lines(), (Args{kReading, "PROG 5%", "END 143"}));
+  EXPECT_TRUE(kelvo_test::process_ended(grandchild));
+  EXPECT_EQ(runs(), "1\n");
+  EXPECT_FALSE(state()->pid->get().has_value());
+}
+
+TEST_F(Job, CancelDuringProvisioningIsNoticedAfterTheFirstRun) {
+  // Three days old: provisioning updates it first, and this update waits for the test.
+  ASSERT_TRUE(platform::set_last_write_time(tools_ / "yt-dlp", platform::now() - std::chrono::hours(72)));
+  kelvo_test::write_file(ctl() / "update.sh",
+                         ": > \"$ctl/updating\"\nwhile [ ! -f \"$ctl/go\" ]; do /bin/sleep 0.01; done\n");
+  on_run(1, "echo 'FILE " + (output_ / "a.webm").string() + "'\n");
+  state()->cancelled->set(true);  // a stale cancel from before is cleared by the job
+  std::thread job([&] { run("L", "best"); });
+  ASSERT_TRUE(kelvo_test::eventually([&] { return fs::exists(ctl() / "updating"); }));
+  state()->cancelled->set(true);
+  EXPECT_FALSE(state()->pid->get().has_value());  // nothing to end
+  kelvo_test::write_file(ctl() / "go", "");
+  job.join();
+  auto lines = window_->lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "END 143");
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("END", 0) == 0; }), 1);
+  EXPECT_EQ(runs(), "1\n");  // the first run went to its end
+}
+
+// The real download tool from the system fetching a direct media link from a local server.
+TEST_F(Job, RealDownloadToolFetchesAndConvertsAClip) {
+  if (!fs::exists("/usr/bin/yt-dlp")) GTEST_SKIP() << "yt-dlp is not installed";
+  fs::remove(tools_ / "yt-dlp");
+  fs::create_symlink("/usr/bin/yt-dlp", tools_ / "yt-dlp");
+  for (const char* tool : {"ffmpeg", "ffprobe"}) {
+    fs::remove(tools_ / tool);
+    fs::copy_file(fs::path("/usr/bin") / tool, tools_ / tool);
+  }
+  auto clip = test_home() / "clip.webm";
+  platform::SpawnOptions make;
+  make.program = "/usr/bin/ffmpeg";
+  make.args = {"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=0.5", "-f", "lavfi",
+               "-i", "sine=duration=0.5", "-c:v", "libvpx-vp9", "-c:a", "libopus", "-shortest", clip.string()};
+  ASSERT_EQ(platform::spawn(make)->wait(), 0);
+  std::string body = kelvo_test::read_file(clip);
+
+  httplib::Server server;
+  server.Get("/media/clip.webm", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(body, "video/webm");
+  });
+  int port = server.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { server.listen_after_bind(); });
+  run("http://127.0.0.1:" + std::to_string(port) + "/media/clip.webm", "best");
+  server.stop();
+  serving.join();
+
+  auto lines = window_->lines();
+  auto has = [&](const std::string& prefix) {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+  };
+  EXPECT_TRUE(has("TITLE ")) << testing::PrintToString(lines);
+  EXPECT_TRUE(has("PROG ")) << testing::PrintToString(lines);
+  EXPECT_TRUE(has("FILE " + (output_ / "clip.webm").string())) << testing::PrintToString(lines);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "END 0");
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "FILE " + (output_ / "clip.mp4").string()), lines.end());
+  EXPECT_EQ(bridge::probe_stream(tools_, output_ / "clip.mp4", "v:0", "codec_name"), "h264");
+  EXPECT_EQ(bridge::probe_stream(tools_, output_ / "clip.mp4", "a:0", "codec_name"), "aac");
+  EXPECT_FALSE(fs::exists(output_ / "clip.webm"));
+}

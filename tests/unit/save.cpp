@@ -1,0 +1,208 @@
+#include "bridge/save.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "bridge/base64.h"
+#include "bridge/report.h"
+#include "bridge/state.h"
+#include "bridge/tools.h"
+#include "support/local_server.h"
+#include "support/recording_window.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace shell = kelvo_app::shell;
+using kelvo_app::bridge::save_data_thread;
+using kelvo_app::bridge::save_url_thread;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void write_file(const fs::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string big_body() {
+  std::string bytes(5000, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 13);
+  return bytes;
+}
+
+class Save : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    base_ = new fs::path(fs::temp_directory_path());  // before the tests point TMPDIR elsewhere
+    server_ = new kelvo_test::LocalServer;
+    server_->serve("/file.bin", big_body());
+    server_->start();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete base_;
+  }
+
+  void SetUp() override {
+    root_ = *base_ / ("kelvo-save-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "home");
+    fs::create_directories(root_ / "config");
+    fs::create_directories(root_ / "tmp");
+    // The output folder comes from these; nothing of the real user's is touched.
+    setenv("HOME", (root_ / "home").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+    setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+    setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
+    shell::AppConfig config;
+    config.product_name = "Kelvo Save Test";
+    config.package.name = "Kelvo Save Test";
+    shell::App::StateMap states;
+    states[std::type_index(typeid(kelvo_app::bridge::State))] = std::make_shared<kelvo_app::bridge::State>();
+    app_ = shell::App::create(config, std::move(states), nullptr);
+    folder_ = kelvo_app::bridge::output_folder(app_);
+    ASSERT_TRUE(folder_.string().starts_with(root_.string())) << folder_;
+    window_ = std::make_shared<kelvo_test::RecordingWindow>();
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  std::string url(const std::string& path) const { return server_->origin() + path; }
+
+  // The one report the save sent.
+  std::string report() const {
+    const auto scripts = window_->scripts();
+    EXPECT_EQ(scripts.size(), 1u);
+    return scripts.empty() ? "" : scripts.back();
+  }
+  std::string expected(bool ok, const std::string& path) const {
+    return std::string("window.kelvoSaved&&window.kelvoSaved({\"ok\":") + (ok ? "true" : "false") +
+           ",\"path\":" + kelvo_app::bridge::json_string(path) + "})";
+  }
+  std::string inside(const std::string& name) const { return folder_.string() + "/" + name; }
+
+  static inline fs::path* base_ = nullptr;
+  static inline kelvo_test::LocalServer* server_ = nullptr;
+  fs::path root_, folder_;
+  shell::App app_;
+  std::shared_ptr<kelvo_test::RecordingWindow> window_;
+};
+
+TEST_F(Save, DataIsDecodedAndWrittenWithTheExactReport) {
+  const std::string bytes("\0\x01\xfe\xff binary \"quoted\"", 20);
+  save_data_thread(app_, window_, "a \"quoted\" name.bin", kelvo_app::bridge::base64_encode(bytes));
+  EXPECT_EQ(report(),
+            "window.kelvoSaved&&window.kelvoSaved({\"ok\":true,\"path\":\"" + folder_.string() +
+                "/a \\\"quoted\\\" name.bin\"})");
+  EXPECT_EQ(read_file(folder_ / "a \"quoted\" name.bin"), bytes);
+}
+
+TEST_F(Save, EmptyDataWritesAnEmptyFileAndReplacesALongerOne) {
+  write_file(folder_ / "old.txt", "previous content");
+  save_data_thread(app_, window_, "old.txt", "");
+  EXPECT_EQ(report(), expected(true, inside("old.txt")));
+  EXPECT_TRUE(fs::exists(folder_ / "old.txt"));
+  EXPECT_EQ(fs::file_size(folder_ / "old.txt"), 0u);
+}
+
+TEST_F(Save, InvalidBase64WritesNothingAndLeavesAnExistingFile) {
+  write_file(folder_ / "keep.txt", "previous content");
+  for (const std::string data : {"Zm9v\nZm9v", "Zg", "Zm==", "ab-_"}) {
+    save_data_thread(app_, window_, "keep.txt", data);
+    save_data_thread(app_, window_, "new.txt", data);
+  }
+  const auto scripts = window_->scripts();
+  ASSERT_EQ(scripts.size(), 8u);
+  for (std::size_t i = 0; i < scripts.size(); ++i)
+    EXPECT_EQ(scripts[i], expected(false, inside(i % 2 ? "new.txt" : "keep.txt")));
+  EXPECT_EQ(read_file(folder_ / "keep.txt"), "previous content");
+  EXPECT_FALSE(fs::exists(folder_ / "new.txt"));
+}
+
+TEST_F(Save, NamesThatLeaveTheOutputFolderAreRefused) {
+  fs::create_directories(folder_ / "sub");
+  const std::string absolute = (root_ / "outside.txt").string();
+  const struct {
+    std::string name;
+    bool ok;
+    std::string path;
+  } cases[] = {
+      {"sub/file.txt", true, inside("sub/file.txt")},
+      {"sub\\back.txt", true, inside("sub/back.txt")},
+      {"missing/file.txt", false, inside("missing/file.txt")},
+      {absolute, false, absolute},
+      {"/leading.txt", false, "/leading.txt"},
+      {"\\leading.txt", false, "/leading.txt"},
+      {"../x", false, inside("../x")},
+      {"..\\x", false, inside("../x")},
+      {"sub/../../x", false, inside("sub/../../x")},
+      {"..", false, inside("..")},
+      {"C:\\x", false, "C:/x"},
+      {"", false, inside("")},
+      {"sub/", false, inside("sub/")},
+  };
+  for (const auto& c : cases) {
+    auto window = std::make_shared<kelvo_test::RecordingWindow>();
+    save_data_thread(app_, window, c.name, "aGk=");
+    ASSERT_EQ(window->scripts().size(), 1u) << c.name;
+    EXPECT_EQ(window->scripts()[0], expected(c.ok, c.path)) << c.name;
+  }
+  EXPECT_EQ(read_file(folder_ / "sub" / "file.txt"), "hi");
+  EXPECT_EQ(read_file(folder_ / "sub" / "back.txt"), "hi");
+  EXPECT_FALSE(fs::exists(folder_ / "missing"));
+  EXPECT_FALSE(fs::exists(root_ / "outside.txt"));
+  EXPECT_FALSE(fs::exists(folder_.parent_path() / "x"));
+  EXPECT_FALSE(fs::exists("/leading.txt"));
+}
+
+TEST_F(Save, UrlIsFetchedIntoTheOutputFolder) {
+  save_url_thread(app_, window_, url("/file.bin"), "video.bin");
+  EXPECT_EQ(report(), expected(true, inside("video.bin")));
+  EXPECT_EQ(read_file(folder_ / "video.bin"), big_body());
+}
+
+TEST_F(Save, AnExistingFileIsReplacedOnlyByAGoodDownload) {
+  write_file(folder_ / "target.bin", "old");
+  save_url_thread(app_, window_, url("/missing"), "target.bin");
+  EXPECT_EQ(window_->scripts().back(), expected(false, inside("target.bin")));
+  EXPECT_EQ(read_file(folder_ / "target.bin"), "old");
+
+  save_url_thread(app_, window_, url("/file.bin"), "target.bin");
+  EXPECT_EQ(window_->scripts().back(), expected(true, inside("target.bin")));
+  EXPECT_EQ(read_file(folder_ / "target.bin"), big_body());
+}
+
+TEST_F(Save, OnlyWebUrlsAreFetchedAndRefusedNamesFetchNothing) {
+  write_file(root_ / "secret.txt", std::string(3000, 's'));
+  const auto before = server_->requests().size();
+  const struct {
+    std::string url, name;
+  } cases[] = {
+      {"", "a.bin"},
+      {"127.0.0.1/file.bin", "b.bin"},
+      {"file://" + (root_ / "secret.txt").string(), "c.bin"},
+      {url("/file.bin"), "../escape.bin"},
+      {url("/file.bin"), (root_ / "escape.bin").string()},
+  };
+  for (const auto& c : cases) {
+    auto window = std::make_shared<kelvo_test::RecordingWindow>();
+    save_url_thread(app_, window, c.url, c.name);
+    ASSERT_EQ(window->scripts().size(), 1u) << c.url;
+    EXPECT_NE(window->scripts()[0].find("{\"ok\":false,"), std::string::npos) << c.url;
+  }
+  EXPECT_EQ(server_->requests().size(), before);
+  for (const char* name : {"a.bin", "b.bin", "c.bin"}) EXPECT_FALSE(fs::exists(folder_ / name)) << name;
+  EXPECT_FALSE(fs::exists(folder_.parent_path() / "escape.bin"));
+  EXPECT_FALSE(fs::exists(root_ / "escape.bin"));
+}
+
+}  // namespace

@@ -1,0 +1,390 @@
+#include "bridge/tools.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
+#include <set>
+
+#include "platform/files.h"
+#include "support/archives.h"
+#include "support/local_server.h"
+#include "support/recording_window.h"
+#include "support/tool_stand_ins.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using kelvo_app::bridge::ensure_tools;
+using kelvo_app::bridge::kFfmpegFailedText;
+using kelvo_app::bridge::kSetupFailedText;
+using kelvo_app::bridge::setup_tools_thread;
+using kelvo_app::bridge::ToolSources;
+using kelvo_app::platform::FileTime;
+using kelvo_test::LocalServer;
+using kelvo_test::noise;
+using kelvo_test::read_file;
+using kelvo_test::TempDir;
+using kelvo_test::write_file;
+using kelvo_test::write_script;
+using Lines = std::vector<std::string>;
+
+const std::string kYtDlpLine = "STAT Einmalige Einrichtung: Download-Werkzeug wird geladen …";
+const std::string kUpdateLine = "STAT Download-Werkzeug wird aktualisiert …";
+const std::string kFfmpegLine = "STAT Einmalige Einrichtung: ffmpeg wird geladen …";
+const std::string kDenoLine = "STAT Einmalige Einrichtung: YouTube-Modul wird geladen …";
+const std::string kDenoMissingLine = "STAT YouTube-Modul nicht geladen, es wird trotzdem versucht …";
+
+// Sets a variable (or unsets it with nullopt) for the scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value)
+      setenv(name, value->c_str(), 1);
+    else
+      unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_)
+      setenv(name_, old_->c_str(), 1);
+    else
+      unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+kelvo_app::shell::App app_with(const std::optional<ToolSources>& sources) {
+  kelvo_app::shell::AppConfig config;
+  config.package.name = "Kelvo Downloader";
+  kelvo_app::shell::App::StateMap states;
+  states[std::type_index(typeid(kelvo_app::bridge::State))] = std::make_shared<kelvo_app::bridge::State>();
+  if (sources) states[std::type_index(typeid(ToolSources))] = std::make_shared<ToolSources>(*sources);
+  return kelvo_app::shell::App::create(config, states, [](const std::string&) { return false; });
+}
+
+std::set<std::string> folder_names(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const auto& item : fs::directory_iterator(folder)) names.insert(item.path().filename().string());
+  return names;
+}
+
+bool executable(const fs::path& file) {
+  struct stat info{};
+  return stat(file.c_str(), &info) == 0 && (info.st_mode & S_IXUSR) && (info.st_mode & S_IXOTH);
+}
+
+class Provisioning : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // A stand-in yt-dlp that notes its arguments; padded past the 1,000-byte floor.
+    yt_dlp = "#!/bin/sh\necho \"$@\" >> '" + (temp.path() / "update-calls").string() + "'\n#" +
+             std::string(1200, 'x') + "\n";
+    publish("/yt/yt-dlp_linux", yt_dlp);
+    publish("/yt/SHA2-256SUMS", kelvo_test::sha256_hex("other") + "  yt-dlp.exe\n" +
+                                         kelvo_test::sha256_hex(yt_dlp) + "  yt-dlp_linux\n");
+    publish("/static/ffmpeg-linux-x64.gz", kelvo_test::gzip(gz_ffmpeg));
+    publish("/static/ffprobe-linux-x64.gz", kelvo_test::gzip(gz_ffprobe));
+    const fs::path archive = temp.path() / "build.tar.xz";
+    EXPECT_TRUE(kelvo_test::make_tar_xz(archive, {{"ffmpeg-master-latest-linux64-gpl/bin/ffmpeg", tar_ffmpeg},
+                                                  {"ffmpeg-master-latest-linux64-gpl/bin/ffprobe", tar_ffprobe}}));
+    archive_bytes = read_file(archive);
+    fs::remove(archive);
+    publish("/builds/ffmpeg-master-latest-linux64-gpl.tar.xz", archive_bytes);
+    publish("/builds/checksums.sha256",
+                 kelvo_test::sha256_hex(archive_bytes) + " *ffmpeg-master-latest-linux64-gpl.tar.xz\n");
+    const fs::path zip = temp.path() / "deno.zip";
+    EXPECT_TRUE(kelvo_test::make_zip(zip, {{"deno", deno}}));
+    publish("/deno/deno-x86_64-unknown-linux-gnu.zip", read_file(zip));
+    fs::remove(zip);
+    server.start();
+
+    sources.host = server.origin();
+    sources.yt_dlp = "/yt/yt-dlp_linux";
+    sources.yt_dlp_checksums = "/yt/SHA2-256SUMS";
+    sources.ffmpeg_gzip = "/static/{tool}-linux-x64.gz";
+    sources.ffmpeg_archive = "/builds/ffmpeg-master-latest-linux64-gpl.tar.xz";
+    sources.ffmpeg_archive_checksums = "/builds/checksums.sha256";
+    sources.deno = "/deno/deno-x86_64-unknown-linux-gnu.zip";
+    sources.ca_file = server.ca_file();
+  }
+
+  void publish(const std::string& path, std::string body) {
+    published[path] = body;
+    server.serve(path, std::move(body));
+  }
+  void republish() {
+    for (const auto& [path, body] : published) server.serve(path, body);
+  }
+
+  Lines provision(std::optional<std::string>* result = nullptr) {
+    auto window = std::make_shared<kelvo_test::RecordingWindow>();
+    auto outcome = ensure_tools(app_with(sources), window);
+    if (result) *result = outcome;
+    return window->lines();
+  }
+
+  // All four tools present; yt-dlp the stand-in script, written age ago.
+  void install_all(std::chrono::nanoseconds age = 1h) {
+    write_script(tools / "yt-dlp", yt_dlp);
+    set_age(tools / "yt-dlp", age);
+    write_file(tools / "ffmpeg", "installed ffmpeg");
+    write_file(tools / "ffprobe", "installed ffprobe");
+    write_file(tools / "deno", "installed deno");
+  }
+  static void set_age(const fs::path& file, std::chrono::nanoseconds age) {
+    auto when = kelvo_app::platform::now() - std::chrono::duration_cast<FileTime::duration>(age);
+    ASSERT_TRUE(kelvo_app::platform::set_last_write_time(file, when));
+  }
+  bool requested(const std::string& path) const {
+    auto all = server.requests();
+    return std::find(all.begin(), all.end(), path) != all.end();
+  }
+
+  TempDir temp;
+  ScopedEnv data_home{"XDG_DATA_HOME", temp.path().string()};
+  fs::path tools = temp.path() / "Kelvo Downloader";
+  LocalServer server{LocalServer::Kind::Https};
+  ToolSources sources;
+  std::string yt_dlp;
+  std::string gz_ffmpeg = noise(3000, 11), gz_ffprobe = noise(2500, 12);
+  std::string tar_ffmpeg = noise(4000, 21), tar_ffprobe = noise(3500, 22);
+  std::string deno = noise(5000, 31);
+  std::string archive_bytes;
+  std::map<std::string, std::string> published;
+};
+
+TEST_F(Provisioning, FreshFolderFetchesAllFourInOrder) {
+  std::optional<std::string> result = "unset";
+  EXPECT_EQ(provision(&result), (Lines{kYtDlpLine, kFfmpegLine, kDenoLine}));
+  EXPECT_EQ(result, std::nullopt);
+  EXPECT_EQ(folder_names(tools), (std::set<std::string>{"deno", "ffmpeg", "ffprobe", "yt-dlp"}));
+  EXPECT_EQ(read_file(tools / "yt-dlp"), yt_dlp);
+  EXPECT_EQ(read_file(tools / "ffmpeg"), gz_ffmpeg);
+  EXPECT_EQ(read_file(tools / "ffprobe"), gz_ffprobe);
+  EXPECT_EQ(read_file(tools / "deno"), deno);
+  for (const char* tool : {"yt-dlp", "ffmpeg", "ffprobe", "deno"}) EXPECT_TRUE(executable(tools / tool)) << tool;
+  EXPECT_FALSE(requested(sources.ffmpeg_archive));
+
+  // Everything in place and young: no line, no request.
+  auto before = server.requests().size();
+  EXPECT_EQ(provision(&result), Lines{});
+  EXPECT_EQ(result, std::nullopt);
+  EXPECT_EQ(server.requests().size(), before);
+  EXPECT_FALSE(fs::exists(temp.path() / "update-calls"));
+}
+
+TEST_F(Provisioning, YtDlpIsUpdatedOnlyWhenMoreThanTwoDaysOld) {
+  struct Case {
+    std::chrono::nanoseconds age;
+    bool updated;
+  };
+  for (auto [age, updated] : {Case{172800900ms, false}, Case{172801000ms, true}, Case{-24h, false}}) {
+    SCOPED_TRACE(age.count());
+    fs::remove(temp.path() / "update-calls");
+    install_all(age);
+    auto written = kelvo_app::platform::last_write_time(tools / "yt-dlp");
+    auto before = kelvo_app::platform::now();
+    std::optional<std::string> result = "unset";
+    EXPECT_EQ(provision(&result), updated ? Lines{kUpdateLine} : Lines{});
+    EXPECT_EQ(result, std::nullopt);
+    auto after = kelvo_app::platform::last_write_time(tools / "yt-dlp");
+    if (updated) {
+      EXPECT_EQ(read_file(temp.path() / "update-calls"), "-U\n");
+      EXPECT_GE(after, before);
+    } else {
+      EXPECT_FALSE(fs::exists(temp.path() / "update-calls"));
+      EXPECT_EQ(after, written);
+    }
+  }
+}
+
+TEST_F(Provisioning, UpdateThatCannotStartStillRenewsTheTime) {
+  install_all(3 * 24h);
+  write_file(tools / "yt-dlp", "not a program");  // no execute permission
+  set_age(tools / "yt-dlp", 3 * 24h);
+  auto before = kelvo_app::platform::now();
+  std::optional<std::string> result = "unset";
+  EXPECT_EQ(provision(&result), Lines{kUpdateLine});
+  EXPECT_EQ(result, std::nullopt);
+  EXPECT_GE(kelvo_app::platform::last_write_time(tools / "yt-dlp"), before);
+  EXPECT_EQ(read_file(tools / "yt-dlp"), "not a program");
+}
+
+TEST_F(Provisioning, OnlyTheMissingFfmpegToolIsFetched) {
+  install_all();
+  fs::remove(tools / "ffprobe");
+  std::optional<std::string> result = "unset";
+  EXPECT_EQ(provision(&result), Lines{kFfmpegLine});
+  EXPECT_EQ(result, std::nullopt);
+  EXPECT_EQ(read_file(tools / "ffmpeg"), "installed ffmpeg");
+  EXPECT_EQ(read_file(tools / "ffprobe"), gz_ffprobe);
+  EXPECT_TRUE(requested("/static/ffprobe-linux-x64.gz"));
+  EXPECT_FALSE(requested("/static/ffmpeg-linux-x64.gz"));
+  EXPECT_EQ(folder_names(tools), (std::set<std::string>{"deno", "ffmpeg", "ffprobe", "yt-dlp"}));
+}
+
+TEST_F(Provisioning, NonGzipPageFallsBackToTheArchive) {
+  install_all();
+  fs::remove(tools / "ffmpeg");
+  fs::remove(tools / "ffprobe");
+  server.serve("/static/ffprobe-linux-x64.gz", "<html>" + std::string(2000, 'p') + "</html>");
+
+  std::optional<std::string> result = "unset";
+  EXPECT_EQ(provision(&result), Lines{kFfmpegLine});
+  EXPECT_EQ(result, std::nullopt);
+  // The archive writes both tools, also the one whose gzip route worked.
+  EXPECT_EQ(read_file(tools / "ffmpeg"), tar_ffmpeg);
+  EXPECT_EQ(read_file(tools / "ffprobe"), tar_ffprobe);
+  EXPECT_TRUE(executable(tools / "ffprobe"));
+  EXPECT_EQ(folder_names(tools), (std::set<std::string>{"deno", "ffmpeg", "ffprobe", "yt-dlp"}));
+}
+
+TEST_F(Provisioning, BothFfmpegRoutesFailing) {
+  fs::remove(tools / "ffprobe");
+  write_script(tools / "yt-dlp", yt_dlp);
+  server.serve("/static/ffprobe-linux-x64.gz", "<html>" + std::string(2000, 'p') + "</html>");
+  server.remove(sources.ffmpeg_archive);
+  std::optional<std::string> result;
+  EXPECT_EQ(provision(&result), Lines{kFfmpegLine});  // Deno is not looked at
+  EXPECT_EQ(result, kFfmpegFailedText);
+  EXPECT_EQ(read_file(tools / "ffmpeg"), gz_ffmpeg);
+  EXPECT_TRUE(fs::exists(tools / "ffprobe"));  // the failed decoding's empty file stays
+  EXPECT_EQ(fs::file_size(tools / "ffprobe"), 0u);
+  EXPECT_EQ(folder_names(tools), (std::set<std::string>{"ffmpeg", "ffprobe", "yt-dlp"}));
+}
+
+TEST_F(Provisioning, DenoUnavailableStillSucceeds) {
+  install_all();
+  fs::remove(tools / "deno");
+  server.remove(sources.deno);
+  std::optional<std::string> result = "unset";
+  EXPECT_EQ(provision(&result), (Lines{kDenoLine, kDenoMissingLine}));
+  EXPECT_EQ(result, std::nullopt);
+  EXPECT_FALSE(fs::exists(tools / "deno"));
+}
+
+TEST_F(Provisioning, NoNetworkForYtDlp) {
+  {
+    LocalServer gone;
+    gone.start();
+    sources.host = "https://127.0.0.1:" + std::to_string(gone.port());
+  }
+  std::optional<std::string> result;
+  EXPECT_EQ(provision(&result), Lines{kYtDlpLine});
+  EXPECT_EQ(result, kSetupFailedText);
+  EXPECT_TRUE(fs::is_empty(tools));
+}
+
+// Downloaded code runs only when it matches the publisher's list and came over https.
+TEST_F(Provisioning, UnverifiedDownloadsAreRefused) {
+  LocalServer plain;
+  plain.serve("/yt/yt-dlp_linux", yt_dlp);
+  plain.serve("/yt/SHA2-256SUMS", kelvo_test::sha256_hex(yt_dlp) + "  yt-dlp_linux\n");
+  plain.start();
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    bool yt_dlp_fails;
+  };
+  const std::string sums = "/yt/SHA2-256SUMS";
+  const std::string archive_sums = "/builds/checksums.sha256";
+  const Case cases[] = {
+      {"yt-dlp checksum mismatch", [&] { server.serve(sums, std::string(64, 'a') + "  yt-dlp_linux\n"); }, true},
+      {"yt-dlp list lacks the asset", [&] { server.serve(sums, kelvo_test::sha256_hex(yt_dlp) + "  yt-dlp\n"); }, true},
+      {"yt-dlp list missing", [&] { server.remove(sums); }, true},
+      {"plain http", [&] { sources.host = plain.origin(); }, true},
+      {"archive checksum mismatch",
+       [&] {
+         server.serve("/static/ffmpeg-linux-x64.gz", "not gzip" + std::string(2000, '-'));
+         server.serve(archive_sums, std::string(64, '0') + " *ffmpeg-master-latest-linux64-gpl.tar.xz\n");
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(tools);
+    auto saved = sources;
+    c.change();
+    std::optional<std::string> result;
+    auto lines = provision(&result);
+    sources = saved;
+    republish();
+    if (c.yt_dlp_fails) {
+      EXPECT_EQ(lines, Lines{kYtDlpLine});
+      EXPECT_EQ(result, kSetupFailedText);
+      EXPECT_TRUE(fs::is_empty(tools));
+    } else {
+      EXPECT_EQ(lines, (Lines{kYtDlpLine, kFfmpegLine}));
+      EXPECT_EQ(result, kFfmpegFailedText);
+      EXPECT_FALSE(fs::exists(tools / "ffmpeg.tar.xz"));
+      EXPECT_FALSE(fs::exists(tools / "ffmpeg.tar.xz.unverified"));
+      EXPECT_FALSE(fs::exists(tools / "ffmpeg.tar.part"));
+    }
+  }
+  EXPECT_TRUE(plain.requests().empty());
+}
+
+TEST_F(Provisioning, SetupThreadReportsOnlyItsOwnLines) {
+  install_all();
+  auto window = std::make_shared<kelvo_test::RecordingWindow>();
+  setup_tools_thread(app_with(sources), window);
+  EXPECT_EQ(window->lines(), (Lines{"STAT bereit", "END 0"}));
+
+  fs::remove(tools / "yt-dlp");
+  server.remove(sources.yt_dlp);
+  window = std::make_shared<kelvo_test::RecordingWindow>();
+  setup_tools_thread(app_with(sources), window);
+  EXPECT_EQ(window->lines(), (Lines{kYtDlpLine, "ERR Einrichtung fehlgeschlagen.", "END 0"}));
+}
+
+TEST(Folders, ToolsFolderFromTheDataHomeElseTheTemporaryFolder) {
+  TempDir temp;
+  auto app = app_with(std::nullopt);
+  {
+    ScopedEnv data("XDG_DATA_HOME", (temp.path() / "data").string());
+    EXPECT_EQ(kelvo_app::bridge::tools_folder(app), temp.path() / "data" / "Kelvo Downloader");
+    EXPECT_TRUE(fs::is_directory(temp.path() / "data" / "Kelvo Downloader"));
+  }
+  {
+    ScopedEnv data("XDG_DATA_HOME", "\xff\xfe not text");
+    ScopedEnv home("HOME", (temp.path() / "home").string());
+    EXPECT_EQ(kelvo_app::bridge::tools_folder(app), temp.path() / "home" / ".local" / "share" / "Kelvo Downloader");
+  }
+  {
+    ScopedEnv data("XDG_DATA_HOME", std::nullopt);
+    ScopedEnv home("HOME", std::nullopt);
+    ScopedEnv tmp("TMPDIR", (temp.path() / "tmp").string());
+    EXPECT_EQ(kelvo_app::bridge::tools_folder(app), temp.path() / "tmp" / "Kelvo Downloader");
+    EXPECT_TRUE(fs::is_directory(temp.path() / "tmp" / "Kelvo Downloader"));
+  }
+}
+
+TEST(Folders, OutputFolderInTheVideosFolder) {
+  TempDir temp;
+  ScopedEnv home("HOME", temp.path().string());
+  ScopedEnv config("XDG_CONFIG_HOME", (temp.path() / "config").string());
+  write_file(temp.path() / "config" / "user-dirs.dirs", "XDG_VIDEOS_DIR=\"$HOME/Filme\"\n");
+  auto folder = kelvo_app::bridge::output_folder(app_with(std::nullopt));
+  EXPECT_EQ(folder, temp.path() / "Filme" / "Kelvo Downloader");
+  EXPECT_TRUE(fs::is_directory(folder));
+}
+
+TEST(TouchFile, SetsTheTimeOfAnExistingFileOnly) {
+  TempDir temp;
+  const fs::path file = temp.path() / "yt-dlp";
+  write_file(file, "content");
+  ASSERT_TRUE(kelvo_app::platform::set_last_write_time(file, kelvo_app::platform::now() - 72h));
+  auto before = kelvo_app::platform::now();
+  kelvo_app::bridge::touch_file(file);
+  EXPECT_GE(kelvo_app::platform::last_write_time(file), before);
+  EXPECT_EQ(read_file(file), "content");
+  kelvo_app::bridge::touch_file(temp.path() / "missing");
+  EXPECT_FALSE(fs::exists(temp.path() / "missing"));
+}
+
+}  // namespace
