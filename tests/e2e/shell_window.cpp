@@ -24,7 +24,8 @@ namespace {
 std::mutex lock;
 std::set<std::string> expected = {
     "init-order", "echo", "unknown-rejected", "fail-rejected", "later",   "eval-order",
-    "open-url-scope", "open-path-refused", "navigation-refused", "remote-refused"};
+    "open-url-scope", "open-path-refused", "navigation-refused", "remote-refused",
+    "other-label-refused"};
 std::set<std::string> passed;
 std::atomic<bool> remote_reached_native{false};
 std::string remote_origin;
@@ -68,8 +69,9 @@ const check = (name, p) => p.then(r => report(name, r === true, r), e => report(
   await check("fail-rejected", inv("fail", {}).then(() => "resolved", e => e === "nope" || e));
   await check("later", inv("later", {}).then(r => r === 42 || r));
   window.__seq = [];
+  const evalsDone = new Promise(r => { window.__evalsDone = r; });
   await inv("start_evals", {});
-  await new Promise(r => { window.__evalsDone = r; });
+  await evalsDone;
   let ordered = window.__seq.length === 3000;
   for (let t = 0; t < 3 && ordered; t++) {
     const mine = window.__seq.filter(v => Math.floor(v / 1000) === t);
@@ -77,14 +79,23 @@ const check = (name, p) => p.then(r => report(name, r === true, r), e => report(
   }
   await check("eval-order", Promise.resolve(ordered || window.__seq.length));
   const fileRefused = await inv("opener|open_url", {url: "file:///etc/passwd"}).then(() => false, () => true);
-  const webAllowed = await inv("opener|open_url", {url: "https://example.com/x"}).then(() => true, e => e);
-  await check("open-url-scope", Promise.resolve((fileRefused && webAllowed === true) || String(webAllowed)));
+  let allowed = true;
+  for (const url of ["https://example.com/x", "http://example.com/", "mailto:a@example.com", "tel:+49301234"])
+    allowed = allowed && await inv("opener|open_url", {url}).then(() => true, e => url + ": " + e);
+  await check("open-url-scope", Promise.resolve((fileRefused && allowed === true) || String(allowed)));
   await check("open-path-refused", inv("opener|open_path", {path: "/tmp"}).then(() => "resolved", () => true));
   location.href = "http://blocked.example/";
   await new Promise(r => setTimeout(r, 500));
   await check("navigation-refused", Promise.resolve(location.protocol === "kelvo:" || location.href));
   await inv("go_remote", {});
 })();
+</script>)HTML";
+
+// A local page in a window with another label holds no grant.
+const char* kSecondPage = R"HTML(<!doctype html><meta charset="utf-8"><script>
+window.__kelvoIpc.invoke("opener|open_url", {url: "https://example.com/"}).then(
+  () => window.__kelvoIpc.invoke("report", {name: "other-label-refused", ok: false, detail: "opened"}),
+  () => window.__kelvoIpc.invoke("report", {name: "other-label-refused", ok: true}));
 </script>)HTML";
 
 const char* kRemotePage = R"HTML(<!doctype html><meta charset="utf-8"><script>
@@ -130,7 +141,10 @@ int main() {
   config.package.name = "Kelvo E2E";
   config.access_list.grants = {{"opener|open_url", "main", true}, {"opener|reveal_item_in_dir", "main", true}};
   config.access_list.open_url_scope = {"mailto:*", "tel:*", "http://*", "https://*"};
-  config.assets = [](const std::string&) { return shell::AssetResponse{200, "text/html", kPage}; };
+  config.assets = [](const std::string& url) {
+    bool second = url.find("/second.html") != std::string::npos;
+    return shell::AssetResponse{200, "text/html", second ? kSecondPage : kPage};
+  };
 
   shell::Builder builder;
   builder.plugin_opener();
@@ -193,6 +207,9 @@ int main() {
     d.init_scripts = {"window.__order = [typeof window.__kelvoIpc === 'object' ? 'ipc' : 'no-ipc', 'A'];",
                       "window.__order.push('B');"};
     d.on_navigation = [](const shell::Url& url) { return url.host != "blocked.example"; };
+    if (auto error = app.create_window(d)) return error;
+    d.label = "second";
+    d.page = "second.html";
     return app.create_window(std::move(d));
   });
 
