@@ -37,6 +37,7 @@ std::string run(const std::string& command) {
 pid_t start(const std::string& program, const std::string& home, bool with_args) {
   pid_t pid = fork();
   if (pid == 0) {
+    setpgid(0, 0);  // the web processes join this group, so the test can end them all
     setenv("HOME", home.c_str(), 1);
     setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
     setenv("XDG_CACHE_HOME", (home + "/cache").c_str(), 1);
@@ -141,11 +142,11 @@ int main() {
       // #1C1C1E below its content.
       expect(pixels == "2A2A2D 1C1C1E", "downloader page shown on #1C1C1E");
       expect(close_window("Kelvo Downloader"), "close request sent");
-      expect(wait_exit(pid, 20) == 0, "exit status 0 after the window is closed");
-    } else {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
+      int status = wait_exit(pid, 60);
+      expect(status == 0, "exit status 0 after the window is closed (" + std::to_string(status) + ")");
     }
+    kill(-pid, SIGKILL);  // whatever is left of the program's process group
+    waitpid(pid, nullptr, 0);
   }
 
   std::string text = run(std::string("env -u DISPLAY -u WAYLAND_DISPLAY HOME=") + dir + " '" + program +

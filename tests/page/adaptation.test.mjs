@@ -281,3 +281,92 @@ test('screenshots of the page, idle and with a finished row (1920x1080)', async 
   assert.equal(await text(page, '#st'), 'Fertig: Katzen im Schnee.mp4');
   await page.close();
 });
+
+// Under a paused clock: nothing qualifies at load; a frame dot and a title logo then
+// appear, and time is moved by hand across each scheduled run.
+test('later runs: the frame again after 600 ms, the logo after 800 ms, 2,500 ms and 300 ms after a click',
+  async () => {
+    env.server.routes['/kelvo-downloader/later.html'] = htmlPage('<!doctype html><meta charset="utf-8"><body><p id="x">x</p>');
+    const page = await openPage(env.browser.context, null);
+    await page.clock.install({ time: 0 });
+    await page.clock.pauseAt(1000);
+    await page.goto(`${env.server.origin}/kelvo-downloader/later.html`);
+    const addLogo = () => page.evaluate(() => {
+      document.querySelector('.ovl')?.remove();
+      document.body.insertAdjacentHTML('afterbegin',
+        '<img id="logo" src="../assets/logo-word-white.png" style="display:block;height:20px">');
+    });
+    const state = () => page.evaluate(() => ({
+      dots: getComputedStyle(document.getElementById('dots') || document.body).display,
+      logo: document.querySelectorAll('.ovl').length,
+    }));
+    await page.evaluate(() => document.body.insertAdjacentHTML('beforeend',
+      '<div id="dots"><i style="display:inline-block;width:12px;height:12px;background:#ff5f57"></i></div>'));
+    await addLogo();
+
+    await page.clock.runFor(599);
+    assert.deepEqual(await state(), { dots: 'block', logo: 0 });
+    await page.clock.runFor(1);
+    assert.deepEqual(await state(), { dots: 'none', logo: 0 });
+    await page.clock.runFor(199);
+    assert.equal((await state()).logo, 0);
+    await page.clock.runFor(1);
+    assert.equal((await state()).logo, 1);
+
+    await addLogo();
+    await page.clock.runFor(1699);
+    assert.equal((await state()).logo, 0);
+    await page.clock.runFor(1);
+    assert.equal((await state()).logo, 1);
+
+    // A click on the logo schedules nothing; a click elsewhere does.
+    await page.click('.ovl');
+    await addLogo();
+    await page.clock.runFor(1000);
+    assert.equal((await state()).logo, 0);
+    await page.click('#x');
+    await page.clock.runFor(299);
+    assert.equal((await state()).logo, 0);
+    await page.clock.runFor(1);
+    assert.equal((await state()).logo, 1);
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+
+// The flip's frames at fixed times of its 850 ms: opacity of word and mark, and the turn.
+test('the logo flip: word gives way after a quarter, returns after three quarters, one full turn', () => pool(async (page) => {
+  const frames = async (cls) => page.evaluate(async (c) => {
+    const wrap = document.querySelector('.ovl');
+    wrap.classList.remove('ov-spin', 'ov-unspin');
+    void wrap.offsetWidth;
+    wrap.classList.add(c);
+    const parts = ['.flip', '.word', '.mark'].map((s) => wrap.querySelector(s));
+    const anims = parts.map((e) => e.getAnimations()[0]);
+    anims.forEach((a) => a.pause());
+    const at = (ms) => {
+      anims.forEach((a) => { a.currentTime = ms; });
+      const [flip, word, mark] = parts.map((e) => getComputedStyle(e));
+      const m = new DOMMatrix(flip.transform);
+      return [word.opacity, mark.opacity, [Math.round(m.m11 * 100) / 100, Math.sign(Math.round(m.m13 * 1000)) || 0]];
+    };
+    return { timing: anims.map((a) => [a.effect.getTiming().duration, a.effect.getTiming().easing, a.effect.getTiming().fill]),
+      frames: [0, 211, 213, 424, 636, 638, 850].map(at) };
+  }, cls);
+  const look = await page.evaluate(() => {
+    const cs = (s) => getComputedStyle(document.querySelector(s));
+    return [cs('.ovl').perspective, cs('.ovl').cursor, cs('.ovl .flip').transformStyle, cs('.ovl .mark').opacity,
+      cs('.ovl .mark').gridArea, cs('.ovl .word').gridArea];
+  });
+  assert.deepEqual(look, ['700px', 'pointer', 'preserve-3d', '0', '1 / 1', '1 / 1']);
+  const spin = await frames('ov-spin');
+  const back = await frames('ov-unspin');
+  assert.deepEqual(spin.timing, Array(3).fill([850, 'linear', 'forwards']));
+  assert.deepEqual(back.timing, spin.timing);
+  assert.deepEqual(spin.frames.map(([w, m]) => [w, m]),
+    [['1', '0'], ['1', '0'], ['0', '1'], ['0', '1'], ['0', '1'], ['0', '1'], ['0', '1']]);
+  assert.deepEqual(back.frames.map(([w, m]) => [w, m]),
+    [['0', '1'], ['0', '1'], ['0', '1'], ['0', '1'], ['0', '1'], ['1', '0'], ['1', '0']]);
+  // [cosine, sign of the sine] of the turn: unturned, just short of (or just past) half a turn, a whole turn.
+  assert.deepEqual([spin.frames[0][2], spin.frames[3][2], spin.frames[6][2]], [[1, 0], [-1, -1], [1, 0]]);
+  assert.deepEqual([back.frames[0][2], back.frames[3][2], back.frames[6][2]], [[1, 0], [-1, 1], [1, 0]]);
+}));

@@ -188,3 +188,137 @@ test('"Einsetzen" during a run changes the field but sends nothing', async () =>
   assert.ok(await page.isDisabled('#url'));
   await page.close();
 });
+
+// The page's own look (without the desktop adaptation): [selector, property, computed value].
+const LINE = '1px solid rgba(255, 255, 255, 0.08)';
+const LOOK = [
+  ...Object.entries({ '--bg': '#0d0d10', '--win': '#1C1C1E', '--card': '#161618', '--line': 'rgba(255,255,255,.08)',
+    '--t': '#F5F5F7', '--g': '#8E8E93', '--g2': '#A1A1A6', '--l1': '#D4B5FE', '--l2': '#B48AF7', '--err': '#FF8A8A' })
+    .map(([name, value]) => [':root', name, value]),
+  [':root', 'color-scheme', 'dark'],
+  ['body', 'font-size', '13px'], ['body', 'line-height', '18.85px'],
+  ['body', 'font-family', '-apple-system, BlinkMacSystemFont, "SF Pro Text", "Helvetica Neue", Arial, sans-serif'],
+  ['body', 'background-color', 'rgb(13, 13, 16)'], ['body', 'background-attachment', 'fixed'],
+  ['body', 'background-image', 'radial-gradient(90% 70% at 70% 80%, rgb(42, 29, 66) 0%, rgb(18, 18, 22) 55%, rgb(13, 13, 16) 100%)'],
+  ['body', 'padding', '16px 16px 40px'], ['body', 'box-sizing', 'border-box'], ['#url', 'box-sizing', 'border-box'],
+  ['.win', 'width', '980px'], ['.win', 'background-color', 'rgb(28, 28, 30)'], ['.win', 'border-radius', '12px'],
+  ['.win', 'overflow', 'hidden'],
+  ['.win', 'box-shadow', 'rgba(255, 255, 255, 0.1) 0px 0px 0px 1px, rgba(0, 0, 0, 0.6) 0px 30px 80px 0px'],
+  ['.tb', 'height', '52px'], ['.tb', 'align-items', 'center'], ['.tb', 'column-gap', '12px'], ['.tb', 'padding', '0px 16px'],
+  ['.tb', 'background-image', 'linear-gradient(rgb(42, 42, 45), rgb(35, 35, 38))'], ['.tb', 'border-bottom', LINE],
+  ['.tb .l', 'column-gap', '8px'], ['.tb .l i', 'width', '12px'], ['.tb .l i', 'height', '12px'],
+  ['.tb .l i', 'border-radius', '50%'], ['.tb .l i', 'background-color', 'rgb(255, 95, 87)'],
+  ['.tb .l i:nth-child(2)', 'background-color', 'rgb(254, 188, 46)'],
+  ['.tb .l i:nth-child(3)', 'background-color', 'rgb(40, 200, 64)'],
+  ['.tb > img', 'height', '14px'], ['.sep', 'width', '1px'], ['.sep', 'height', '16px'],
+  ['.tb > b', 'font-size', '13px'], ['.tb > b', 'font-weight', '600'], ['.kw', 'color', 'rgb(180, 138, 247)'],
+  ['.chip', 'font-size', '11px'], ['.chip', 'font-weight', '600'], ['.chip', 'padding', '4px 10px'],
+  ['.chip', 'color', 'rgb(212, 181, 254)'], ['.chip', 'background-color', 'rgba(133, 103, 171, 0.28)'],
+  ['.chip', 'border', '1px solid rgba(180, 156, 224, 0.45)'],
+  ['.body', 'display', 'grid'], ['.body', 'row-gap', '16px'], ['.body', 'padding', '22px'],
+  ['.card', 'background-color', 'rgb(22, 22, 24)'], ['.card', 'border', '1px solid rgba(255, 255, 255, 0.06)'],
+  ['.card', 'border-radius', '12px'], ['.card', 'padding', '16px'],
+  ['.lab', 'font-size', '10.5px'], ['.lab', 'font-weight', '600'], ['.lab', 'text-transform', 'uppercase'],
+  ['.lab', 'letter-spacing', '1.785px'], ['.lab', 'color', 'rgb(142, 142, 147)'], ['.lab', 'margin', '0px 0px 8px'],
+  ['.card > .lab ~ .lab', 'margin-top', '18px'],
+  ['.hero', 'align-items', 'center'], ['.hero', 'column-gap', '16px'], ['.hero img', 'width', '64px'],
+  ['.hero img', 'height', '64px'], ['.hero h1', 'font-size', '20px'], ['.hero h1', 'font-weight', '600'],
+  ['.hero h1', 'margin', '0px'], ['.hero p', 'margin-top', '3px'], ['.hero p', 'color', 'rgb(161, 161, 166)'],
+  ['.row', 'column-gap', '8px'], ['#url', 'font-size', '14px'], ['#url', 'background-color', 'rgb(17, 17, 19)'],
+  ['#url', 'border', LINE], ['#url', 'border-radius', '9px'], ['#url', 'padding', '10px 12px'],
+  ['#paste', 'font-size', '13px'], ['#paste', 'font-weight', '500'], ['#paste', 'white-space', 'nowrap'],
+  ['#paste', 'justify-content', 'center'], ['#paste', 'border-radius', '9px'], ['#paste', 'padding', '9px 14px'],
+  ['#paste', 'background-color', 'rgb(44, 44, 46)'], ['#paste', 'box-shadow', 'rgba(255, 255, 255, 0.12) 0px 0px 0px 1px inset'],
+  ['#go', 'background-image', 'linear-gradient(rgb(154, 106, 240), rgb(123, 75, 214))'], ['#go', 'box-shadow', 'none'],
+  ['#go', 'font-weight', '600'], ['#go', 'padding', '11px 22px'],
+  ['#fmt', 'column-gap', '8px'], ['#fmt', 'row-gap', '8px'],
+  ['.opt', 'text-align', 'left'], ['.opt', 'align-items', 'flex-start'], ['.opt:not(.on)', 'background-color', 'rgb(17, 17, 19)'],
+  ['.opt:not(.on)', 'border', LINE], ['.opt', 'border-radius', '10px'], ['.opt', 'padding', '10px 12px'],
+  ['.opt b', 'font-size', '13px'], ['.opt b', 'font-weight', '600'], ['.opt span', 'font-size', '11.5px'],
+  ['.opt:not(.on) span', 'color', 'rgb(142, 142, 147)'], ['.opt.on', 'border-color', 'rgba(180, 138, 247, 0.8)'],
+  ['.opt.on', 'background-color', 'rgba(133, 103, 171, 0.18)'], ['.opt.on span', 'color', 'rgb(212, 181, 254)'],
+  ['.go', 'margin-top', '18px'], ['.go', 'column-gap', '12px'], ['.go', 'flex-wrap', 'wrap'],
+  ['.hint', 'font-size', '12px'], ['.hint', 'color', 'rgb(161, 161, 166)'],
+  ['#bar', 'height', '6px'], ['#bar', 'border-radius', '3px'], ['#bar', 'margin-top', '10px'],
+  ['#bar', 'background-color', 'rgba(255, 255, 255, 0.07)'],
+  ['#bar i', 'background-image', 'linear-gradient(90deg, rgb(143, 91, 234), rgb(180, 138, 247))'],
+  ['#bar i', 'transition', 'width 0.25s'],
+  ['#stat', 'margin-top', '8px'], ['#stat', 'font-size', '12px'], ['#stat', 'color', 'rgb(161, 161, 166)'],
+  ['#st', 'color', 'rgb(245, 245, 247)'], ['#st', 'font-weight', '500'], ['#st', 'white-space', 'nowrap'],
+  ['#st', 'text-overflow', 'ellipsis'], ['#st', 'overflow', 'hidden'],
+  ['#list', 'row-gap', '8px'], ['.empty', 'font-size', '12.5px'], ['.empty', 'color', 'rgb(142, 142, 147)'],
+  ['.f', 'border-top', LINE], ['.f', 'padding', '9px 16px'], ['.f', 'font-size', '10.5px'],
+  ['.f', 'color', 'rgb(142, 142, 147)'], ['.f', 'column-gap', '10px'], ['.f', 'flex-wrap', 'wrap'], ['.f img', 'height', '11px'],
+];
+
+// After a run that failed and one that finished: the error colour, the disabled look and a row.
+const LOOK_AFTER = [
+  ['#go:disabled', 'opacity', '0.45'], ['#go:disabled', 'cursor', 'default'],
+  ['.it', 'background-color', 'rgb(17, 17, 19)'], ['.it', 'border', LINE], ['.it', 'border-radius', '10px'],
+  ['.it', 'padding', '9px 12px'], ['.it', 'column-gap', '10px'], ['.it', 'align-items', 'center'],
+  ['.it .n', 'flex-grow', '1'], ['.it .n', 'text-overflow', 'ellipsis'], ['.it .n', 'white-space', 'nowrap'],
+  ['.it .k', 'font-size', '11px'], ['.it .k', 'color', 'rgb(142, 142, 147)'],
+  ['.bar.ind i', 'animation', '1.2s ease-in-out infinite ind'],
+];
+
+const computed = (page, table) => page.evaluate((rows) => rows.map(([selector, property]) => {
+  const e = document.querySelector(selector);
+  return [selector, property, e ? getComputedStyle(e).getPropertyValue(property).trim() : 'missing'];
+}), table);
+
+test('the look: colours and measures of every part', () => pool(async (page) => {
+  assert.deepEqual(await computed(page, LOOK), LOOK);
+  await page.focus('#url');
+  assert.deepEqual(await computed(page, [['#url', 'border-color', ''], ['#url', 'box-shadow', '']]),
+    [['#url', 'border-color', 'rgba(180, 138, 247, 0.7)'], ['#url', 'box-shadow', 'rgba(143, 91, 234, 0.25) 0px 0px 0px 3px']]);
+  await page.hover('#paste');
+  assert.deepEqual(await computed(page, [['#paste', 'background-color', '']]), [['#paste', 'background-color', 'rgb(58, 58, 62)']]);
+
+  await page.fill('#url', 'https://video.example/1');
+  await page.click('#go');
+  await sendLines(page, 'ERR kaputt\nEND 1\n');
+  assert.deepEqual(await computed(page, [['#st.err', 'color', '']]), [['#st.err', 'color', 'rgb(255, 138, 138)']]);
+  await page.click('#go');
+  await sendLines(page, 'FILE /v/a.mp4\nEND 0\n');
+  await page.click('#go');
+  assert.deepEqual(await computed(page, LOOK_AFTER), LOOK_AFTER);
+  // The indeterminate fill slides from wholly left of the track to its right end.
+  const slide = await page.evaluate(() => {
+    const track = document.getElementById('bar').getBoundingClientRect();
+    const fill = document.querySelector('#bar i');
+    fill.getAnimations().forEach((a) => { if (a instanceof CSSTransition) a.finish(); });
+    const animation = fill.getAnimations().find((a) => a instanceof CSSAnimation);
+    animation.pause();
+    const at = (ms) => {
+      animation.currentTime = ms;
+      const r = fill.getBoundingClientRect();
+      return [Math.round(r.left - track.left), Math.round(r.right - track.left)];
+    };
+    return { width: Math.round(track.width), start: at(0), end: at(1199.9) };
+  });
+  const w = 980 - 2 * 22 - 2 * 16 - 2;  // the window less the body's and the card's padding and border
+  assert.deepEqual(slide, { width: w, start: [-Math.round(0.3 * w), 0], end: [w, w + Math.round(0.3 * w)] });
+  await sendLines(page, 'END 0\n');
+  await page.hover('#go');
+  assert.deepEqual(await computed(page, [['#go', 'filter', '']]), [['#go', 'filter', 'brightness(1.08)']]);
+}));
+
+test('the layout: right-hand chip and footer line, three format columns, two up to 700 px', async () => {
+  const page = await openPage(env.browser.context, env.url, { addon: false });
+  const layout = () => page.evaluate(() => {
+    const box = (s) => document.querySelector(s).getBoundingClientRect();
+    const inner = (s) => box(s).right - parseFloat(getComputedStyle(document.querySelector(s)).paddingRight);
+    const columns = getComputedStyle(document.getElementById('fmt')).gridTemplateColumns.split(' ').map(parseFloat);
+    return {
+      chipRight: box('.chip').right === inner('.tb'),
+      footerRight: box('.f span:last-child').right === inner('.f'),
+      columns: columns.length, equal: Math.max(...columns) - Math.min(...columns) < 0.1,  // layout rounding
+    };
+  });
+  assert.deepEqual(await layout(), { chipRight: true, footerRight: true, columns: 3, equal: true });
+  await page.setViewportSize({ width: 700, height: 900 });
+  assert.deepEqual(await layout(), { chipRight: true, footerRight: true, columns: 2, equal: true });
+  await page.setViewportSize({ width: 701, height: 900 });
+  assert.equal((await layout()).columns, 3);
+  await page.close();
+});

@@ -39,10 +39,13 @@ TEST(Base64, RoundTripsEveryByteAtEveryRemainder) {
 TEST(Base64, DecodesStrictly) {
   std::string long_text;
   for (int i = 0; i < 60; ++i) long_text += "Zm9v";  // 240 characters
+  // A line feed after every 76 characters: 240 + 3 + 1 keeps the length a multiple of four,
+  // so only the line feeds themselves can make the decoding fail.
   std::string broken_into_lines = long_text;
   broken_into_lines.insert(76, "\n");
   broken_into_lines.insert(153, "\n");
-  broken_into_lines += "Zm9v";  // keeps the length a multiple of four
+  broken_into_lines.insert(230, "\n");
+  broken_into_lines += "\n";
 
   const struct {
     const char* what;
@@ -61,7 +64,7 @@ TEST(Base64, DecodesStrictly) {
       {"three characters, pad bits clear", "Zm8=", "fo"},
       {"two characters without padding", "Zg", std::nullopt},
       {"two characters and one =", "Zg=", std::nullopt},
-      {"a third =", "Zg===", std::nullopt},
+      {"a third =", "Zm9vZ===", std::nullopt},
       {"three = in a group", "Z===", std::nullopt},
       {"only padding", "====", std::nullopt},
       {"= not at the end", "Zg==Zm9v", std::nullopt},
@@ -69,16 +72,22 @@ TEST(Base64, DecodesStrictly) {
       {"= inside the last group", "Zm=v", std::nullopt},
       {"length not a multiple of four", "Zm9vY", std::nullopt},
       {"line feeds every 76 characters", broken_into_lines, std::nullopt},
-      {"trailing line feed", "Zm9v\n", std::nullopt},
-      {"carriage return and line feed", "Zm9v\r\nZm9v", std::nullopt},
-      {"blank inside", "Zm9 v", std::nullopt},
+      {"trailing line feeds", "Zm9v\n\n\n\n", std::nullopt},
+      {"carriage return and line feed", "Zm9v\r\nZm9vZg", std::nullopt},
+      {"blank inside", "Zm9 Zm9v", std::nullopt},
       {"tab", "Zm9\tZm9v", std::nullopt},
       {"url-safe minus", "ab-_", std::nullopt},
       {"url-safe underscore", "_w==", std::nullopt},
       {"non-ASCII byte", "Zm9\xc3", std::nullopt},
       {"NUL", std::string("Zm9\0", 4), std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(base64_decode(c.text), c.bytes) << c.what;
+  for (const auto& c : cases) {
+    // White space must be refused for itself, not for a length it happens to break.
+    if (c.text.find_first_of(" \t\r\n") != std::string::npos) {
+      EXPECT_EQ(c.text.size() % 4, 0u) << c.what;
+    }
+    EXPECT_EQ(base64_decode(c.text), c.bytes) << c.what;
+  }
   EXPECT_EQ(base64_decode(long_text)->size(), 180u);
 }
 

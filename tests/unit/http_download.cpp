@@ -30,6 +30,7 @@ class HttpDownload : public ::testing::Test {
  protected:
   void SetUp() override {
     server.serve("/file", bytes(5000));
+    server.serve("/sized-small", bytes(1000));
     server.routes().Get("/status/(\\d+)", [](const httplib::Request& request, httplib::Response& response) {
       response.status = std::stoi(request.matches[1]);
       response.set_content(bytes(4000, 'E'), "application/octet-stream");  // an error page with a body
@@ -53,6 +54,7 @@ TEST(PartPath, ReplacesTheLastExtension) {
       {"yt-dlp.exe", "yt-dlp.part"}, {"ffmpeg.gz", "ffmpeg.part"},   {"ffmpeg.zip", "ffmpeg.part"},
       {"clip.tar.gz", "clip.tar.part"}, {"README", "README.part"},   {".profile", ".profile.part"},
       {"x.", "x.part"},                 {"yt-dlp", "yt-dlp.part"},
+      {"notes.part", "notes.part.part"}, {"notes.PART", "notes.part"},
   };
   for (auto [name, expected] : cases)
     EXPECT_EQ(part_path(fs::path("/t/dir.d") / name), fs::path("/t/dir.d") / expected) << name;
@@ -90,6 +92,18 @@ TEST_F(HttpDownload, FollowsRedirectsUpToTheLimit) {
   EXPECT_TRUE(download_to_file(url("/hop/4"), destination));  // five hops
   EXPECT_FALSE(download_to_file(url("/hop/5"), destination));  // six
   EXPECT_FALSE(fs::exists(part));
+}
+
+// A destination that already ends in ".part" is not its own temporary file.
+TEST_F(HttpDownload, DestinationNamedLikeATemporaryFileSurvivesAFailure) {
+  const fs::path named_part = temp.path() / "keep.part";
+  write_file(named_part, "the old file");
+  EXPECT_FALSE(download_to_file(url("/status/404"), named_part));
+  EXPECT_FALSE(download_to_file(url("/sized-small"), named_part));
+  EXPECT_EQ(read_file(named_part), "the old file");
+  ASSERT_TRUE(download_to_file(url("/file"), named_part));
+  EXPECT_EQ(read_file(named_part), bytes(5000));
+  EXPECT_FALSE(fs::exists(temp.path() / "keep.part.part"));
 }
 
 TEST_F(HttpDownload, SuccessReplacesAnExistingDestination) {

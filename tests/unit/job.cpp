@@ -212,6 +212,13 @@ TEST_F(Job, EndsWithoutProbingForAudioOrAnUnreadableFile) {
   }
 }
 
+TEST_F(Job, TheJobThreadRunsTheWholeJobItself) {
+  // The dispatch already gives the job a thread of its own; its body runs the job to the end.
+  bridge::run_job_thread(app_, window_, "L", "best");
+  EXPECT_EQ(window_->lines(), (Args{kReading, "END 0"}));
+  EXPECT_EQ(runs(), "1\n");
+}
+
 TEST_F(Job, ProvisioningFailureEndsWithCode2) {
   fs::remove(tools_ / "yt-dlp");
   auto sources = std::make_shared<bridge::ToolSources>();
@@ -267,11 +274,27 @@ TEST_F(Job, CancelDuringProvisioningIsNoticedAfterTheFirstRun) {
   EXPECT_EQ(runs(), "1\n");  // the first run went to its end
 }
 
+TEST_F(Job, CancelDuringTheSelfUpdateIsNoticedAfterTheSecondRun) {
+  on_run(1, "exit 1\n");
+  on_run(2, "echo 'PROG 100%'\n");
+  kelvo_test::write_file(ctl() / "update.sh",
+                         ": > \"$ctl/updating\"\nwhile [ ! -f \"$ctl/go\" ]; do /bin/sleep 0.01; done\n");
+  std::thread job([&] { run("L", "best"); });
+  ASSERT_TRUE(kelvo_test::eventually([&] { return fs::exists(ctl() / "updating"); }));
+  state()->cancelled->set(true);
+  EXPECT_FALSE(state()->pid->get().has_value());  // the update run cannot be ended
+  kelvo_test::write_file(ctl() / "go", "");
+  job.join();
+  EXPECT_EQ(window_->lines(), (Args{kReading, kSecondTry, "PROG 100%", "END 143"}));
+  EXPECT_EQ(runs(), "2\n");
+}
+
 // The real download tool from the system fetching a direct media link from a local server.
 TEST_F(Job, RealDownloadToolFetchesAndConvertsAClip) {
   if (!fs::exists("/usr/bin/yt-dlp")) GTEST_SKIP() << "yt-dlp is not installed";
-  fs::remove(tools_ / "yt-dlp");
-  fs::create_symlink("/usr/bin/yt-dlp", tools_ / "yt-dlp");
+  // A fresh wrapper rather than a link: the age test and the touch would otherwise reach the
+  // system's own copy, and an update run would go to the internet.
+  kelvo_test::write_script(tools_ / "yt-dlp", "[ \"$1\" = \"-U\" ] && exit 0\nexec /usr/bin/yt-dlp \"$@\"\n");
   for (const char* tool : {"ffmpeg", "ffprobe"}) {
     fs::remove(tools_ / tool);
     fs::copy_file(fs::path("/usr/bin") / tool, tools_ / tool);

@@ -67,6 +67,8 @@ fs::path part_path(const fs::path& destination) {
   auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0)
     name += ".part";
+  else if (name.substr(dot + 1) == "part")
+    name += ".part";  // never the destination itself: a failed download would delete it
   else
     name = name.substr(0, dot + 1) + "part";
   return destination.parent_path() / name;

@@ -13,7 +13,8 @@ struct DownloadOptions {
   std::string ca_file;         // extra trust anchors (PEM); empty: the client's own set
 };
 
-// The temporary name beside the destination: its extension replaced by "part".
+// The temporary name beside the destination: its extension replaced by "part"
+// (a destination that already ends in ".part" gets ".part" appended instead).
 std::filesystem::path part_path(const std::filesystem::path& destination);
 
 // True when destination now holds the complete body (more than 1,000 bytes) of a final

@@ -8,7 +8,6 @@
 #include "bridge/tool_run.h"
 #include "bridge/tools.h"
 #include "platform/process.h"
-#include "platform/thread.h"
 
 namespace kelvo_app::bridge {
 namespace {
@@ -78,8 +77,7 @@ std::vector<std::string> job_arguments(const std::filesystem::path& tools_folder
 }
 
 void run_job_thread(shell::App app, shell::WindowPtr window, std::string link, std::string format_key) {
-  platform::spawn_detached([app = std::move(app), window = std::move(window), link = std::move(link),
-                            format_key = std::move(format_key)] { run_job(app, window, link, format_key); });
+  run_job(app, window, link, format_key);
 }
 
 void run_job(const shell::App& app, const shell::WindowPtr& window, const std::string& link,

@@ -8,7 +8,7 @@
 
 namespace kelvo_app::bridge {
 
-// Starts run_job on a detached thread of its own.
+// Body of the job thread the dispatch starts: owns its values and runs the job to its end.
 void run_job_thread(shell::App app, shell::WindowPtr window, std::string link, std::string format_key);
 
 // Downloads link in the given format and reports every step; ends with one "END" line.

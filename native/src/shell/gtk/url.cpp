@@ -38,10 +38,12 @@ std::optional<Url> parse_url(std::string_view text) {
       auto auth_end = rest.find_first_of("/?#");
       std::string authority = rest.substr(0, auth_end);
       std::string tail = auth_end == std::string::npos ? "" : rest.substr(auth_end);
-      url.text = url.scheme + "://" + lower(authority) + tail;
+      std::string text = url.scheme;
+      text.append("://").append(lower(authority)).append(tail);
+      url.text = std::move(text);
       if (tail.empty() && (url.scheme == "http" || url.scheme == "https" || url.scheme == "kelvo")) {
-        url.text += "/";
-        if (url.path.empty()) url.path = "/";
+        url.text.push_back('/');
+        if (url.path.empty()) url.path.push_back('/');
       }
     }
   }
