@@ -323,14 +323,7 @@ TEST_F(BridgeTest, SetupMessageRunsTheSetupThread) {
   auto outcome = invoke(json{{"msg", {{"t", "run"}, {"args", {"setup"}}}}}, window_,
                         kelvo_app::bridge::detached_long_actions());
   EXPECT_EQ(outcome.payload, "null");
-  // Each new script is awaited under the window's own lock, so no line is missed.
-  auto ended = [&] {
-    auto lines = window_->lines();
-    return !lines.empty() && lines.back().starts_with("END ");
-  };
-  while (!ended() && window_->wait_for_scripts(window_->scripts().size() + 1)) {
-  }
-  ASSERT_TRUE(ended()) << ::testing::PrintToString(window_->lines());
+  ASSERT_TRUE(window_->wait_for_line("END ")) << ::testing::PrintToString(window_->lines());
   EXPECT_EQ(window_->lines().back(), "END 0");
 }
 

@@ -262,6 +262,18 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return TRUE;
 }
 
+// Our own pages may read the clipboard (the link field's paste button); nothing else
+// is granted, and remote pages get nothing at all.
+gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer) {
+  const char* page = webkit_web_view_get_uri(view);
+  bool local = page && starts_with(page, local_origin_slash());
+  if (local && WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(request))
+    webkit_permission_request_allow(request);
+  else
+    webkit_permission_request_deny(request);
+  return TRUE;
+}
+
 void on_window_destroy(GtkWidget*, gpointer data) {
   auto* impl = static_cast<GtkWindowImpl*>(data);
   shell_state->views.erase(impl->view_);
@@ -328,6 +340,7 @@ class GtkBackend : public Backend {
     // The handlers hold the window record for as long as the window lives.
     auto* keep = new std::shared_ptr<GtkWindowImpl>(impl);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), impl.get());
+    g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
     g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), impl.get());
     g_object_set_data_full(G_OBJECT(window), "kelvo-window", keep,
                            [](gpointer p) { delete static_cast<std::shared_ptr<GtkWindowImpl>*>(p); });
