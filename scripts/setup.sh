@@ -9,11 +9,11 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config git
-  libgtk-4-dev libwebkitgtk-6.0-dev
+  libgtk-4-dev libwebkitgtk-6.0-dev libx11-dev
   libcurl4-openssl-dev libzip-dev libarchive-dev zlib1g-dev libbrotli-dev brotli
   nlohmann-json3-dev libssl-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev
-  xvfb xauth x11-utils dbus-x11 fonts-dejavu-core
+  xvfb xauth x11-utils dbus-x11 fonts-dejavu-core xdotool xclip imagemagick
   ffmpeg yt-dlp python3 openssl ca-certificates
   chromium nodejs npm
 )
