@@ -1,8 +1,6 @@
 // The real program: it starts with or without arguments, shows its window
 // "Kelvo Downloader" at 1440 x 900 on the downloader page, ends with status 0 when
 // the window is closed, and without a display ends with the start-up message.
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -14,6 +12,9 @@
 #include <string>
 #include <thread>
 
+#include "support/command_output.h"
+#include "support/x11_window.h"
+
 namespace {
 
 int failures = 0;
@@ -23,16 +24,7 @@ void expect(bool ok, const std::string& what) {
   if (!ok) ++failures;
 }
 
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  pclose(pipe);
-  return out;
-}
+std::string run(const std::string& command) { return kelvo_test::command_output(command); }
 
 pid_t start(const std::string& program, const std::string& home, bool with_args) {
   pid_t pid = fork();
@@ -61,37 +53,6 @@ std::string wait_for_window(pid_t pid) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return "";
-}
-
-// Asks the window to close the way a window manager does (WM_DELETE_WINDOW).
-bool close_window(const char* title) {
-  Display* display = XOpenDisplay(nullptr);
-  if (!display) return false;
-  bool sent = false;
-  Window root = DefaultRootWindow(display), parent, *children = nullptr;
-  unsigned count = 0;
-  if (XQueryTree(display, root, &root, &parent, &children, &count)) {
-    Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
-    Atom del = XInternAtom(display, "WM_DELETE_WINDOW", False);
-    for (unsigned i = 0; i < count && !sent; ++i) {
-      char* name = nullptr;
-      if (XFetchName(display, children[i], &name) && name && std::string(name) == title) {
-        XEvent event{};
-        event.xclient.type = ClientMessage;
-        event.xclient.window = children[i];
-        event.xclient.message_type = protocols;
-        event.xclient.format = 32;
-        event.xclient.data.l[0] = static_cast<long>(del);
-        event.xclient.data.l[1] = CurrentTime;
-        sent = XSendEvent(display, children[i], False, NoEventMask, &event) != 0;
-      }
-      if (name) XFree(name);
-    }
-    if (children) XFree(children);
-  }
-  XFlush(display);
-  XCloseDisplay(display);
-  return sent;
 }
 
 // Waits for the child's end; its exit status, or -1 when it did not end in time.
@@ -141,7 +102,7 @@ int main() {
       // The start page hands over to the downloader page: its title bar at the top,
       // #1C1C1E below its content.
       expect(pixels == "2A2A2D 1C1C1E", "downloader page shown on #1C1C1E");
-      expect(close_window("Kelvo Downloader"), "close request sent");
+      expect(kelvo_test::close_window("Kelvo Downloader"), "close request sent");
       int status = wait_exit(pid, 60);
       expect(status == 0, "exit status 0 after the window is closed (" + std::to_string(status) + ")");
     }

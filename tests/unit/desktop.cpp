@@ -18,6 +18,7 @@
 #include "bridge/kelvo_bridge.h"
 #include "bridge/state.h"
 #include "platform/process.h"
+#include "support/file_manager.h"
 #include "support/recording_window.h"
 
 namespace {
@@ -106,93 +107,9 @@ class DesktopEnvironment : public ::testing::Environment {
 };
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new DesktopEnvironment);
 
-// A file manager on the private bus that records the items it is asked to show.
-class FileManager {
- public:
-  FileManager() {
-    context_ = g_main_context_new();
-    loop_ = g_main_loop_new(context_, FALSE);
-    std::mutex ready_lock;
-    std::unique_lock ready(ready_lock);
-    std::condition_variable registered;
-    bool done = false;
-    thread_ = std::thread([&] {
-      g_main_context_push_thread_default(context_);
-      connection_ = g_dbus_connection_new_for_address_sync(
-          std::getenv("DBUS_SESSION_BUS_ADDRESS"),
-          static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-          nullptr, nullptr, nullptr);
-      GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(
-          "<node><interface name='org.freedesktop.FileManager1'><method name='ShowItems'>"
-          "<arg type='as' name='uris' direction='in'/><arg type='s' name='startup' direction='in'/>"
-          "</method></interface></node>",
-          nullptr);
-      static const GDBusInterfaceVTable vtable = {&FileManager::on_call, nullptr, nullptr, {}};
-      registration_ = g_dbus_connection_register_object(connection_, "/org/freedesktop/FileManager1",
-                                                        node->interfaces[0], &vtable, this, nullptr, nullptr);
-      g_dbus_node_info_unref(node);
-      GVariant* reply = g_dbus_connection_call_sync(
-          connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-          g_variant_new("(su)", "org.freedesktop.FileManager1", 0u), nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
-          nullptr, nullptr);
-      if (reply) g_variant_unref(reply);
-      {
-        std::lock_guard lock(ready_lock);
-        done = true;
-      }
-      registered.notify_all();
-      g_main_loop_run(loop_);
-      g_dbus_connection_unregister_object(connection_, registration_);
-      g_dbus_connection_close_sync(connection_, nullptr, nullptr);
-      g_object_unref(connection_);
-      g_main_context_pop_thread_default(context_);
-    });
-    registered.wait(ready, [&] { return done; });
-  }
-  ~FileManager() {
-    g_main_loop_quit(loop_);
-    thread_.join();
-    g_main_loop_unref(loop_);
-    g_main_context_unref(context_);
-  }
-
-  // The argument lists of the calls so far, each as "uris|startup".
-  std::vector<std::string> wait_for_calls(std::size_t count) {
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, 30s, [&] { return calls_.size() >= count; });
-    return calls_;
-  }
-
- private:
-  static void on_call(GDBusConnection*, const char*, const char*, const char*, const char*, GVariant* parameters,
-                      GDBusMethodInvocation* invocation, gpointer self_pointer) {
-    auto* self = static_cast<FileManager*>(self_pointer);
-    GVariantIter* uris = nullptr;
-    const char* startup = nullptr;
-    g_variant_get(parameters, "(as&s)", &uris, &startup);
-    std::string call;
-    for (const char* uri = nullptr; g_variant_iter_next(uris, "&s", &uri);) call += std::string(uri) + " ";
-    call += std::string("|") + startup;
-    g_variant_iter_free(uris);
-    g_dbus_method_invocation_return_value(invocation, nullptr);
-    std::lock_guard lock(self->mutex_);
-    self->calls_.push_back(std::move(call));
-    self->changed_.notify_all();
-  }
-
-  GMainContext* context_ = nullptr;
-  GMainLoop* loop_ = nullptr;
-  GDBusConnection* connection_ = nullptr;
-  unsigned registration_ = 0;
-  std::thread thread_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::string> calls_;
-};
-
 TEST(Desktop, RevealMessageSelectsTheItemInTheFileManager) {
-  FileManager manager;
+  kelvo_test::FileManager manager(std::getenv("DBUS_SESSION_BUS_ADDRESS"));
+  ASSERT_TRUE(manager.owns_name());
   using kelvo_app::shell::App;
   App::StateMap states;
   states[std::type_index(typeid(kelvo_app::bridge::State))] = std::make_shared<kelvo_app::bridge::State>();

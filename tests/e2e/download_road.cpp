@@ -1,0 +1,499 @@
+// The download road in the real program, on an X server and a session bus of its own:
+// a link taken from the clipboard with "Einsetzen", Enter in the link field, a stand-in
+// yt-dlp that records its arguments and "downloads" a real H.264/AAC MP4, the finished row,
+// and the row's reveal button reaching the file manager over the session bus.
+// Screenshots of each stage stay in the build folder.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/command_output.h"
+#include "support/file_manager.h"
+#include "support/x11_window.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+int failures = 0;
+
+bool expect(bool ok, const std::string& what) {
+  std::printf("%s: %s\n", ok ? "ok" : "FAIL", what.c_str());
+  std::fflush(stdout);
+  if (!ok) ++failures;
+  return ok;
+}
+
+std::string run(const std::string& command) { return kelvo_test::command_output(command); }
+
+std::string read_file(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void write_file(const fs::path& file, const std::string& text, bool executable = false) {
+  std::ofstream(file, std::ios::binary) << text;
+  if (executable) fs::permissions(file, fs::perms::owner_all);
+}
+
+// Polls until the condition holds; false when it did not within the limit.
+bool wait_until(const std::function<bool()>& condition, int seconds) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(100ms);
+  }
+  return true;
+}
+
+// Starts a server that reports its address on a file descriptor (Xvfb -displayfd,
+// dbus-daemon --print-address) and ends with this test; returns its pid and first line.
+pid_t start_server(std::vector<std::string> args, const std::string& fd_option, std::string* first_line) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    close(fds[0]);
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    if (fd_option.back() == '=') {
+      args.push_back(fd_option + std::to_string(fds[1]));
+    } else {
+      args.push_back(fd_option);
+      args.push_back(std::to_string(fds[1]));
+    }
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  char c;
+  while (read(fds[0], &c, 1) == 1 && c != '\n') first_line->push_back(c);
+  close(fds[0]);
+  return pid;
+}
+
+// Ends a server politely first, so that it removes its socket and lock files.
+void stop(pid_t pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  if (!wait_until([&] { return waitpid(pid, nullptr, WNOHANG) == pid; }, 10)) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+}
+
+struct Rgb {
+  int r, g, b;
+};
+
+Rgb hex(unsigned value) { return {int(value >> 16), int((value >> 8) & 0xFF), int(value & 0xFF)}; }
+
+// Pixels of the screen, read straight from the server; coordinates are the window's.
+class ScreenReader {
+ public:
+  ScreenReader() : display_(XOpenDisplay(nullptr)) {}
+  ~ScreenReader() {
+    if (display_) XCloseDisplay(display_);
+  }
+  bool open() const { return display_ != nullptr; }
+  void set_origin(int x, int y) {
+    x_ = x;
+    y_ = y;
+  }
+
+  // The area's pixels, row by row; empty when it cannot be read.
+  std::vector<Rgb> area(int x, int y, int width, int height) {
+    std::vector<Rgb> out;
+    XImage* image = XGetImage(display_, DefaultRootWindow(display_), x_ + x, y_ + y, width, height, AllPlanes,
+                              ZPixmap);
+    if (!image) return out;
+    for (int row = 0; row < height; ++row)
+      for (int column = 0; column < width; ++column) out.push_back(hex(XGetPixel(image, column, row) & 0xFFFFFF));
+    XDestroyImage(image);
+    return out;
+  }
+  Rgb pixel(int x, int y) {
+    auto one = area(x, y, 1, 1);
+    return one.empty() ? Rgb{-1, -1, -1} : one[0];
+  }
+  // True when the pixel is the colour, give or take rounding.
+  bool is(int x, int y, unsigned colour) {
+    Rgb got = pixel(x, y), want = hex(colour);
+    return std::abs(got.r - want.r) <= 3 && std::abs(got.g - want.g) <= 3 && std::abs(got.b - want.b) <= 3;
+  }
+  // The brightest channel value in the area (text on the dark page is the bright part).
+  int brightest(int x, int y, int width, int height) {
+    int most = -1;
+    for (auto p : area(x, y, width, height)) most = std::max({most, p.r, p.g, p.b});
+    return most;
+  }
+  bool has_error_red(int x, int y, int width, int height) {
+    for (auto p : area(x, y, width, height))
+      if (p.r > 0xD0 && p.g < 0xA0 && p.b < 0xA0) return true;
+    return false;
+  }
+  bool purple(int x, int y) {
+    Rgb p = pixel(x, y);
+    return p.b > 0xC0 && p.r > 0x60 && p.g < p.r && p.r < p.b;
+  }
+
+ private:
+  Display* display_;
+  int x_ = 0, y_ = 0;
+};
+
+int field(const std::string& info, const std::string& name) {
+  std::smatch m;
+  if (std::regex_search(info, m, std::regex(name + ":\\s+(-?\\d+)"))) return std::stoi(m[1]);
+  return -1;
+}
+
+void screenshot(const std::string& name) {
+  std::string file = std::string(KELVO_BINARY_DIR) + "/" + name;
+  run("import -window root '" + file + "' 2>/dev/null");
+  std::printf("screenshot: %s\n", file.c_str());
+}
+
+// Clicks at a point of the window (mouse moved there first, as a user would).
+void click(int x, int y) { run("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 1"); }
+
+// Puts text into the clipboard; xclip keeps serving it in the background.
+void set_clipboard(const fs::path& dir, const std::string& text) {
+  write_file(dir / "clipboard.txt", text);
+  run("xclip -selection clipboard -i '" + (dir / "clipboard.txt").string() + "' </dev/null >/dev/null 2>&1");
+}
+
+// The environment is built before the fork: the test has threads, and the child may
+// only make async-signal-safe calls until it runs the program.
+pid_t start_program(const std::string& program, const fs::path& home, const std::string& bus) {
+  const std::vector<std::pair<std::string, std::string>> own = {
+      {"HOME", home.string()},
+      {"XDG_DATA_HOME", (home / "data").string()},
+      {"XDG_CACHE_HOME", (home / "cache").string()},
+      {"XDG_CONFIG_HOME", (home / "config").string()},
+      {"DBUS_SESSION_BUS_ADDRESS", bus},
+      {"GDK_BACKEND", "x11"},
+      {"GTK_A11Y", "none"},
+      {"NO_AT_BRIDGE", "1"}};
+  std::vector<std::string> entries;
+  for (char** e = environ; *e; ++e) {
+    std::string entry = *e, name = entry.substr(0, entry.find('='));
+    bool replaced = name == "WAYLAND_DISPLAY";
+    for (const auto& [key, value] : own) replaced = replaced || name == key;
+    if (!replaced) entries.push_back(entry);
+  }
+  for (const auto& [key, value] : own) entries.push_back(key + "=" + value);
+  std::vector<char*> envp;
+  for (auto& entry : entries) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+
+  pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);  // the web processes join this group, so the test can end them all
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    execve(program.c_str(), argv, envp.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+// Waits for the child's end; its exit status, or -1 when it did not end in time.
+int wait_exit(pid_t pid, int seconds) {
+  int result = -1;
+  wait_until(
+      [&] {
+        int status;
+        if (waitpid(pid, &status, WNOHANG) != pid) return false;
+        result = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return true;
+      },
+      seconds);
+  return result;
+}
+
+std::vector<std::string> split_nul(const std::string& text) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (std::size_t at = text.find('\0'); at != std::string::npos; at = text.find('\0', start)) {
+    parts.push_back(text.substr(start, at - start));
+    start = at + 1;
+  }
+  return parts;
+}
+
+std::string joined(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& part : parts) out += "\n    " + part;
+  return out;
+}
+
+// Points of the downloader page in the 1440 x 900 window, read off its screenshots.
+struct Point {
+  int x, y;
+};
+constexpr Point kPaste{1358, 212};          // "Einsetzen"
+constexpr Point kPasteFace{1330, 200};      // its background, clear of the caption
+constexpr Point kFieldEdge{39, 214};        // the link field's left border
+constexpr Point kLoadFace{50, 445};         // "Laden", below its caption
+constexpr Point kStopFace{140, 420};        // "Abbrechen" (when shown)
+constexpr Point kBarLow{100, 467};          // the progress bar near its start
+constexpr Point kBarMiddle{500, 467};       // ... at a third
+constexpr Point kBarHigh{1000, 467};        // ... at two thirds
+constexpr Point kBarEnd{1390, 467};         // ... at its end
+constexpr Point kRowFace{45, 585};          // the newest list row
+constexpr Point kRevealFace{1260, 583};     // its reveal button's background
+constexpr Point kReveal{1320, 595};         // the reveal button
+constexpr int kFieldText[4] = {60, 205, 240, 16};   // the link field's text, right of an empty field's caret
+constexpr int kStatusText[4] = {39, 478, 400, 15};  // the status line's left part
+
+// The idle page against the look of its style sheet.
+void check_idle_look(ScreenReader& screen) {
+  struct Sample {
+    Point at;
+    unsigned colour;
+    const char* part;
+  };
+  const Sample samples[] = {
+      {{2, 2}, 0x2A2A2D, "title bar gradient starts at #2A2A2D"},
+      {{700, 700}, 0x1C1C1E, "window background #1C1C1E"},
+      {{30, 170}, 0x161618, "card background #161618"},
+      {{1000, 214}, 0x111113, "link field background #111113"},
+      {kPasteFace, 0x2C2C2E, "button background #2C2C2E"},
+      {{60, 285}, 0x2A2533, "selected format: rgba(133,103,171,.18) over the card"},
+      {{520, 285}, 0x111113, "other formats on #111113"},
+      {kStopFace, 0x161618, "\"Abbrechen\" hidden"},
+      {kBarLow, 0x161618, "progress area hidden"},
+  };
+  for (const auto& s : samples) expect(screen.is(s.at.x, s.at.y, s.colour), std::string("idle look: ") + s.part);
+  expect(screen.purple(kLoadFace.x, kLoadFace.y), "idle look: \"Laden\" in its violet gradient, enabled");
+}
+
+struct Paths {
+  fs::path dir, tools, output, file, args, release, ffmpeg_calls;
+  std::string link = "https://example.com/watch?v=road&list=x";
+};
+
+// The tools folder with stand-ins, the videos folder and the real clip the stand-in delivers.
+bool prepare(const Paths& p) {
+  for (const auto& sub : {p.tools, p.output.parent_path(), p.dir / "cache", p.dir / "config"})
+    fs::create_directories(sub);
+  write_file(p.dir / "config/user-dirs.dirs", "XDG_VIDEOS_DIR=\"" + (p.dir / "Filme").string() + "\"\n");
+  const fs::path clip = p.dir / "clip.mp4";
+  run("/usr/bin/ffmpeg -nostdin -hide_banner -loglevel error -f lavfi -i testsrc=size=160x120:rate=10 "
+      "-f lavfi -i sine=frequency=440 -t 1 -c:v libx264 -pix_fmt yuv420p -c:a aac -shortest '" +
+      clip.string() + "' </dev/null 2>&1");
+  if (!fs::exists(clip)) return false;
+  // Copies, never links: a write through a link would replace the system's tool.
+  fs::copy_file("/usr/bin/ffprobe", p.tools / "ffprobe");
+  write_file(p.tools / "ffmpeg", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + p.ffmpeg_calls.string() + "'\nexit 1\n",
+             true);
+  write_file(p.tools / "deno", "#!/bin/sh\nexit 0\n", true);
+  // The run waits for the test's release after its first progress line, so the running
+  // page can be looked at; the wait is bounded so that a lost test leaves nothing behind.
+  write_file(p.tools / "yt-dlp",
+             "#!/bin/sh\n"
+             "printf '%s\\0' \"$@\" > '" + p.args.string() + ".part'\n"
+             "mv '" + p.args.string() + ".part' '" + p.args.string() + "'\n"
+             "echo 'TITLE Road Clip'\n"
+             "echo 'PROG  42.3%| 1.50MiB/s|  00:04'\n"
+             "i=0\n"
+             "while [ ! -e '" + p.release.string() + "' ] && [ $i -lt 3000 ]; do sleep 0.1; i=$((i+1)); done\n"
+             "echo 'WARNING: not for the page' >&2\n"
+             "echo 'PROG 100.0%|1.50MiB/s|00:00'\n"
+             "cp '" + clip.string() + "' '" + p.file.string() + "'\n"
+             "echo 'FILE " + p.file.string() + "'\n"
+             "exit 0\n",
+             true);
+  return true;
+}
+
+// yt-dlp's argument list for the page's default format ("Für den Schnitt").
+std::vector<std::string> expected_arguments(const Paths& p) {
+  return {"--ffmpeg-location", p.tools.string(), "--no-playlist", "--newline", "--progress", "--no-colors",
+          "--no-mtime", "--windows-filenames", "--trim-filenames", "120", "--encoding", "utf-8", "-o",
+          (p.output / "%(title).90B.%(ext)s").string(), "--progress-template",
+          "download:PROG %(progress._percent_str)s|%(progress._speed_str)s|%(progress._eta_str)s", "--print",
+          "before_dl:TITLE %(title)s", "--print", "after_move:FILE %(filepath)s", "--retries", "5",
+          "--fragment-retries", "5", "-f",
+          "bv*[vcodec^=avc1][height<=1080]+ba[ext=m4a]/bv*[vcodec^=avc1][height<=1080]+ba/"
+          "bv*[vcodec!^=av01][height<=1080]+ba/b[height<=1080]/bv*+ba/b",
+          "-S", "res,fps", "--merge-output-format", "mp4", "--", p.link};
+}
+
+// The road itself, with the program already started.
+void road(const Paths& p, pid_t pid, ScreenReader& screen, kelvo_test::FileManager& manager) {
+  std::string info;
+  bool shown = wait_until(
+      [&] {
+        info = run("xwininfo -name 'Kelvo Downloader' 2>/dev/null");
+        return info.find("IsViewable") != std::string::npos || waitpid(pid, nullptr, WNOHANG) == pid;
+      },
+      60);
+  if (!expect(shown && info.find("IsViewable") != std::string::npos, "window shown")) return;
+  screen.set_origin(field(info, "Absolute upper-left X"), field(info, "Absolute upper-left Y"));
+  expect(field(info, "Width") == 1440 && field(info, "Height") == 900, "window is 1440 x 900");
+
+  bool ready = wait_until(
+      [&] {
+        return screen.is(2, 2, 0x2A2A2D) && screen.is(700, 700, 0x1C1C1E) &&
+               screen.is(kPasteFace.x, kPasteFace.y, 0x2C2C2E);
+      },
+      90);
+  screenshot("download-idle.png");
+  if (!expect(ready, "downloader page painted")) return;
+  check_idle_look(screen);
+  expect(screen.brightest(kFieldText[0], kFieldText[1], kFieldText[2], kFieldText[3]) < 0xC0,
+         "link field empty: only the dim placeholder");
+
+  // A clipboard text that is no link: the field only gets the focus.
+  set_clipboard(p.dir, "kein Link, nur Text");
+  click(kPaste.x, kPaste.y);
+  expect(wait_until([&] { return screen.is(kFieldEdge.x, kFieldEdge.y, 0x8366B3); }, 30),
+         "\"Einsetzen\" focuses the link field (violet focus border)");
+  expect(screen.brightest(kFieldText[0], kFieldText[1], kFieldText[2], kFieldText[3]) < 0xC0,
+         "clipboard text without http(s):// leaves the link field empty");
+
+  // A link in the clipboard replaces the field's text.
+  set_clipboard(p.dir, "  " + p.link + "\n");
+  click(kPaste.x, kPaste.y);
+  expect(wait_until([&] { return screen.brightest(kFieldText[0], kFieldText[1], kFieldText[2], kFieldText[3]) >= 0xF0; },
+                    30),
+         "\"Einsetzen\" puts the clipboard's link into the field");
+
+  run("xdotool key Return");
+  bool started = wait_until([&] { return fs::exists(p.args); }, 120);
+  if (!expect(started, "Enter in the link field starts the download tool")) {
+    screenshot("download-failed.png");
+    return;
+  }
+  auto got = split_nul(read_file(p.args));
+  auto want = expected_arguments(p);
+  if (!expect(got == want, "the download tool gets the argument list of \"Für den Schnitt\""))
+    std::printf("  got:%s\n  want:%s\n", joined(got).c_str(), joined(want).c_str());
+
+  bool running = wait_until(
+      [&] {
+        return screen.is(kStopFace.x, kStopFace.y, 0x2C2C2E) && screen.purple(kBarMiddle.x, kBarMiddle.y) &&
+               screen.is(kBarHigh.x, kBarHigh.y, 0x262628);
+      },
+      60);
+  screenshot("download-running.png");
+  expect(running, "while running: \"Abbrechen\" shown, bar filled to 42.3 %");
+  expect(!screen.purple(kLoadFace.x, kLoadFace.y), "while running: \"Laden\" dimmed (disabled)");
+  write_file(p.release, "");
+
+  bool finished = wait_until(
+      [&] {
+        return screen.is(kRowFace.x, kRowFace.y, 0x111113) && screen.is(kRevealFace.x, kRevealFace.y, 0x2C2C2E) &&
+               screen.is(kStopFace.x, kStopFace.y, 0x161618);
+      },
+      120);
+  screenshot("download-finished.png");
+  expect(finished, "finished: a row in the list, \"Abbrechen\" hidden again");
+  expect(screen.purple(kLoadFace.x, kLoadFace.y), "finished: \"Laden\" enabled again");
+  expect(screen.purple(kBarEnd.x, kBarEnd.y) && screen.purple(kBarLow.x, kBarLow.y), "finished: the bar is full");
+  expect(screen.brightest(kStatusText[0], kStatusText[1], kStatusText[2], kStatusText[3]) >= 0xF0 &&
+             !screen.has_error_red(kStatusText[0], kStatusText[1], kStatusText[2], kStatusText[3]),
+         "finished: status text in the main colour, not the error colour");
+  expect(read_file(p.file) == read_file(p.dir / "clip.mp4"), "the file stays as delivered");
+  expect(!fs::exists(p.ffmpeg_calls), "an H.264/AAC MP4 is not converted (ffmpeg not started)");
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(p.output)) ++entries;
+  expect(entries == 1, "the output folder holds the one file");
+  if (!finished) return;
+
+  expect(manager.owns_name(), "stand-in file manager on the session bus");
+  click(kReveal.x, kReveal.y);
+  bool revealed = wait_until([&] { return !manager.calls().empty(); }, 60);
+  screenshot("download-revealed.png");
+  const std::string uri = "file://" + p.dir.string() + "/Filme/Kelvo%20Downloader/Road%20Clip.mp4";
+  auto calls = manager.calls();
+  if (!expect(revealed && calls == std::vector<std::string>{uri + " |"},
+              "the reveal button asks the file manager to show " + uri))
+    for (const auto& call : calls) std::printf("  call: %s\n", call.c_str());
+}
+
+}  // namespace
+
+int main() {
+  const char* program = getenv("KELVO_PROGRAM");
+  if (!program) {
+    std::printf("FAIL: needs KELVO_PROGRAM\n");
+    return 1;
+  }
+  char dir_template[] = "/tmp/kelvo-road-XXXXXX";
+  if (!mkdtemp(dir_template)) return 1;
+  Paths p;
+  p.dir = dir_template;
+  p.tools = p.dir / "data/Kelvo Downloader";
+  p.output = p.dir / "Filme/Kelvo Downloader";
+  p.file = p.output / "Road Clip.mp4";
+  p.args = p.dir / "yt-dlp-args";
+  p.release = p.dir / "release";
+  p.ffmpeg_calls = p.dir / "ffmpeg-calls";
+
+  // A display of its own: clicks and keys go to whatever window is under the pointer,
+  // and other window tests may be showing theirs at the same place.
+  std::string display;
+  pid_t xvfb = start_server({"Xvfb", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"}, "-displayfd", &display);
+  // A session bus that starts no services of its own.
+  write_file(p.dir / "bus.conf",
+             "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+             " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+             "<busconfig><type>session</type><listen>unix:path=" +
+                 (p.dir / "bus").string() +
+                 "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                 "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+                 "<allow own=\"*\"/></policy></busconfig>\n");
+  std::string bus;
+  pid_t dbus = start_server({"dbus-daemon", "--nofork", "--config-file=" + (p.dir / "bus.conf").string()},
+                            "--print-address=", &bus);
+
+  if (expect(!display.empty(), "private X server started (display :" + display + ")") &&
+      expect(!bus.empty(), "private session bus started") && expect(prepare(p), "stand-in tools prepared")) {
+    setenv("DISPLAY", (":" + display).c_str(), 1);
+    ScreenReader screen;
+    kelvo_test::FileManager manager(bus);
+    pid_t pid = start_program(program, p.dir, bus);
+    if (expect(screen.open(), "screen readable")) road(p, pid, screen, manager);
+    if (waitpid(pid, nullptr, WNOHANG) == 0) {
+      expect(kelvo_test::close_window("Kelvo Downloader"), "close request sent");
+      int status = wait_exit(pid, 60);
+      expect(status == 0, "exit status 0 after the window is closed (" + std::to_string(status) + ")");
+    }
+    kill(-pid, SIGKILL);  // whatever is left of the program's process group
+    waitpid(pid, nullptr, 0);
+  }
+  write_file(p.release, "");  // lets a waiting stand-in end
+  stop(dbus);
+  stop(xvfb);
+  std::error_code ignored;
+  fs::remove_all(p.dir, ignored);
+  return failures == 0 ? 0 : 1;
+}
