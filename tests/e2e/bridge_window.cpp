@@ -1,4 +1,5 @@
-// The program's window assembly in a real WebKitGTK view: TaskLines sent from two
+// The program's window assembly in a real WebKitGTK view: the relay's rejections
+// arrive as their texts; TaskLines sent from two
 // threads reach the page's callback in each thread's order and byte for byte; a line
 // sent before the page defines its callback raises nothing; external web addresses,
 // clicked or assigned, leave the window on the downloader page.
@@ -45,6 +46,9 @@ window.__errors = 0;
 window.addEventListener("error", () => window.__errors++);
 const inv = (c, a) => window.__kelvoIpc.invoke(c, a || {});
 (async () => {
+  const denied = await inv("qb_fetch", {url: "https://elsewhere.example/api/x", method: "GET"}).then(() => "resolved", e => e);
+  const argError = await inv("qb_fetch", {method: "GET"}).then(() => "resolved", e => e);
+  await inv("t_relay_result", {denied, argError});
   await inv("t_send_early");
   await new Promise(r => setTimeout(r, 300));
   const got = [];
@@ -97,6 +101,15 @@ int main() {
   builder.invoke_handler([](shell::Invocation& call) {
     const json args = call.args ? *call.args : json::object();
     auto window = call.window;
+    if (call.command == "t_relay_result") {
+      call.responder.resolve(nullptr);
+      if (args.value("denied", "") != "nicht erlaubt") fail("relay outside the site: " + args.value("denied", ""));
+      std::string arg_error = args.value("argError", "");
+      if (arg_error.find("`url`") == std::string::npos || arg_error.find("qb_fetch") == std::string::npos)
+        fail("relay argument error: " + arg_error);
+      ok("the relay's rejections reach the page as their texts");
+      return true;
+    }
     if (call.command == "t_send_early") {
       bridge::report_line(window, "lost");
       call.responder.resolve(nullptr);
