@@ -23,10 +23,10 @@ timespec to_timespec(FileTime time) {
   auto since = time.time_since_epoch();
   auto secs = std::chrono::floor<std::chrono::seconds>(since);
   auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs);
-  timespec spec{};
-  spec.tv_sec = static_cast<time_t>(secs.count());
-  spec.tv_nsec = static_cast<long>(nanos.count());
-  return spec;
+  timespec ts{};
+  ts.tv_sec = static_cast<time_t>(secs.count());
+  ts.tv_nsec = static_cast<long>(nanos.count());
+  return ts;
 }
 
 }  // namespace
@@ -59,9 +59,9 @@ std::optional<std::filesystem::path> user_videos_folder() {
 }
 
 FileTime now() {
-  timespec spec{};
-  clock_gettime(CLOCK_REALTIME, &spec);
-  auto since = std::chrono::seconds(spec.tv_sec) + std::chrono::nanoseconds(spec.tv_nsec);
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  auto since = std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
   return FileTime(std::chrono::duration_cast<FileTime::duration>(since));
 }
 
