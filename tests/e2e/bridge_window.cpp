@@ -19,6 +19,7 @@
 #include "main/invoke_handler.h"
 #include "main/main_window.h"
 #include "shell/app.h"
+#include "support/url_sink.h"
 
 using namespace kelvo_app;
 using nlohmann::json;
@@ -84,7 +85,7 @@ const char* kLinkProbe = R"JS((async () => {
 int main() {
   char dir[] = "/tmp/kelvo-e2e-XXXXXX";
   if (!mkdtemp(dir)) fail("mkdtemp");
-  setenv("XDG_DATA_HOME", (std::string(dir) + "/data").c_str(), 1);
+  kelvo_test::install_url_sink(dir);  // sets XDG_DATA_HOME and XDG_CONFIG_HOME
   setenv("XDG_CACHE_HOME", (std::string(dir) + "/cache").c_str(), 1);
 
   shell::AppConfig config = config::build_app_context(config::embedded_asset_table());

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "shell/app.h"
+#include "support/url_sink.h"
 
 using namespace kelvo_app;
 using nlohmann::json;
@@ -24,7 +25,7 @@ namespace {
 std::mutex lock;
 std::set<std::string> expected = {
     "init-order", "echo", "unknown-rejected", "fail-rejected", "later",   "eval-order",
-    "open-url-scope", "open-path-refused", "navigation-refused", "remote-refused",
+    "open-url-scope", "open-path-refused", "click-rule", "navigation-refused", "remote-refused",
     "other-label-refused"};
 std::set<std::string> passed;
 std::atomic<bool> remote_reached_native{false};
@@ -84,6 +85,45 @@ const check = (name, p) => p.then(r => report(name, r === true, r), e => report(
     allowed = allowed && await inv("opener|open_url", {url}).then(() => true, e => url + ": " + e);
   await check("open-url-scope", Promise.resolve((fileRefused && allowed === true) || String(allowed)));
   await check("open-path-refused", inv("opener|open_path", {path: "/tmp"}).then(() => "resolved", () => true));
+  // The open-URL facility's click rule: a click it takes over has its default
+  // action cancelled by the time it reaches a later listener on the window.
+  const clickCases = [
+    // href, target, event settings, taken over
+    ["mailto:a@example.com", "_blank", {}, true],
+    ["tel:+49301234", "_blank", {}, true],
+    ["https://example.com/", "_blank", {}, true],
+    ["mailto:a@example.com", "_blank", {altKey: true}, false],
+    ["mailto:a@example.com", "_blank", {metaKey: true}, false],
+    ["mailto:a@example.com", "_blank", {button: 1}, false],
+    ["mailto:a@example.com", "", {}, false],
+    ["mailto:a@example.com", "", {ctrlKey: true}, true],
+    ["tel:+49301234", "_self", {shiftKey: true}, true],
+    ["ftp://example.com/", "_blank", {}, false],
+    ["kelvo://localhost/x", "_blank", {}, false],
+    [null, "_blank", {}, false],
+    ["http://example.com/", "_blank", {shadow: true}, true],
+  ];
+  const wrong = [];
+  for (const [href, target, init, taken] of clickCases) {
+    const a = document.createElement("a");
+    if (href !== null) a.setAttribute("href", href);
+    if (target) a.target = target;
+    let inner = document.createElement("span");
+    if (init.shadow) {
+      const host = document.createElement("span");
+      a.appendChild(host);
+      host.attachShadow({mode: "open"}).appendChild(inner);
+    } else {
+      a.appendChild(inner);
+    }
+    document.body.appendChild(a);
+    let seen = null;
+    window.addEventListener("click", e => { seen = e.defaultPrevented; e.preventDefault(); }, {once: true});
+    inner.dispatchEvent(new MouseEvent("click", Object.assign({bubbles: true, cancelable: true, composed: true}, init)));
+    a.remove();
+    if (seen !== taken) wrong.push([href, target, init, seen]);
+  }
+  await check("click-rule", Promise.resolve(wrong.length === 0 || JSON.stringify(wrong)));
   location.href = "http://blocked.example/";
   await new Promise(r => setTimeout(r, 500));
   await check("navigation-refused", Promise.resolve(location.protocol === "kelvo:" || location.href));
@@ -116,7 +156,7 @@ const char* kRemotePage = R"HTML(<!doctype html><meta charset="utf-8"><script>
 int main() {
   char dir[] = "/tmp/kelvo-e2e-XXXXXX";
   if (!mkdtemp(dir)) fail("mkdtemp");
-  setenv("XDG_DATA_HOME", (std::string(dir) + "/data").c_str(), 1);
+  kelvo_test::install_url_sink(dir);  // sets XDG_DATA_HOME and XDG_CONFIG_HOME
   setenv("XDG_CACHE_HOME", (std::string(dir) + "/cache").c_str(), 1);
 
   httplib::Server remote;

@@ -38,8 +38,11 @@ std::optional<Url> parse_url(std::string_view text) {
       auto auth_end = rest.find_first_of("/?#");
       std::string authority = rest.substr(0, auth_end);
       std::string tail = auth_end == std::string::npos ? "" : rest.substr(auth_end);
+      // User name and password keep their letter case; only the host folds.
+      auto host_at = authority.rfind('@');
+      host_at = host_at == std::string::npos ? 0 : host_at + 1;
       std::string text = url.scheme;
-      text.append("://").append(lower(authority)).append(tail);
+      text.append("://").append(authority, 0, host_at).append(lower(authority.substr(host_at))).append(tail);
       url.text = std::move(text);
       if (tail.empty() && (url.scheme == "http" || url.scheme == "https" || url.scheme == "kelvo")) {
         url.text.push_back('/');
