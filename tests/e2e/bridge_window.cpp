@@ -39,7 +39,9 @@ void ok(const std::string& what) {
 
 // Lines that need every escape the page channel knows.
 std::string line_text(char thread, int i) {
-  return std::string(1, thread) + std::to_string(i) + " \"q\" \\ \t \x1b Größe … \u2028 a/b";
+  std::string text(1, thread);
+  text.append(std::to_string(i)).append(" \"q\" \\ \t \x1b Größe … \u2028 a/b");
+  return text;
 }
 
 const char* kReportPage = R"HTML(<!doctype html><meta charset="utf-8"><script>

@@ -41,11 +41,8 @@ TEST(Base64, DecodesStrictly) {
   for (int i = 0; i < 60; ++i) long_text += "Zm9v";  // 240 characters
   // A line feed after every 76 characters: 240 + 3 + 1 keeps the length a multiple of four,
   // so only the line feeds themselves can make the decoding fail.
-  std::string broken_into_lines = long_text;
-  broken_into_lines.insert(76, "\n");
-  broken_into_lines.insert(153, "\n");
-  broken_into_lines.insert(230, "\n");
-  broken_into_lines += "\n";
+  std::string broken_into_lines;
+  for (std::size_t at = 0; at < long_text.size(); at += 76) broken_into_lines.append(long_text, at, 76).append("\n");
 
   const struct {
     const char* what;
