@@ -89,6 +89,8 @@ bool download_to_file(const std::string& url, const fs::path& destination,
         create_failed = true;
         return false;
       }
+      // Each piece goes to the file in one write; stdio's 4 KiB buffer would split it.
+      std::setvbuf(file, nullptr, _IONBF, 0);
     }
     constexpr std::size_t kPiece = 8 * 1024;
     for (std::size_t done = 0; done < size;) {
