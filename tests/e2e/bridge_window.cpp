@@ -87,8 +87,7 @@ const char* kLinkProbe = R"JS((async () => {
 int main() {
   char dir[] = "/tmp/kelvo-e2e-XXXXXX";
   if (!mkdtemp(dir)) fail("mkdtemp");
-  kelvo_test::install_url_sink(dir);  // sets XDG_DATA_HOME and XDG_CONFIG_HOME
-  setenv("XDG_CACHE_HOME", (std::string(dir) + "/cache").c_str(), 1);
+  kelvo_test::install_url_sink(dir);  // private XDG data, config and cache folders
 
   shell::AppConfig config = config::build_app_context(config::embedded_asset_table());
   auto real_assets = config.assets;

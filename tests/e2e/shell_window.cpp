@@ -156,8 +156,7 @@ const char* kRemotePage = R"HTML(<!doctype html><meta charset="utf-8"><script>
 int main() {
   char dir[] = "/tmp/kelvo-e2e-XXXXXX";
   if (!mkdtemp(dir)) fail("mkdtemp");
-  kelvo_test::install_url_sink(dir);  // sets XDG_DATA_HOME and XDG_CONFIG_HOME
-  setenv("XDG_CACHE_HOME", (std::string(dir) + "/cache").c_str(), 1);
+  kelvo_test::install_url_sink(dir);  // private XDG data, config and cache folders
 
   httplib::Server remote;
   remote.Get("/page", [](const httplib::Request&, httplib::Response& res) {

@@ -23,6 +23,7 @@ void install_url_sink(const std::string& root) {
     mimeapps << "x-scheme-handler/" << scheme << "=kelvo-test-sink.desktop\n";
   setenv("XDG_CONFIG_HOME", config.c_str(), 1);
   setenv("XDG_DATA_HOME", data.c_str(), 1);
+  setenv("XDG_CACHE_HOME", (fs::path(root) / "cache").c_str(), 1);
 }
 
 }  // namespace kelvo_test

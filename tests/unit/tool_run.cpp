@@ -4,6 +4,7 @@
 
 #include "support/recording_window.h"
 #include "support/tool_stand_ins.h"
+#include "util/text.h"
 
 using namespace kelvo_app;
 using kelvo_test::TempDir;
@@ -150,8 +151,8 @@ TEST_F(ToolRun, PidHoldsTheChildWhileItRuns) {
 }
 
 TEST(TrimWhiteSpace, UnicodeWhiteSpaceAtBothEnds) {
-  EXPECT_EQ(bridge::trim_white_space(" \t\r\n/a b\xC2\xA0\xE3\x80\x80\xE2\x80\xA8"), "/a b");
-  EXPECT_EQ(bridge::trim_white_space("\xE2\x80\x8B" "x"), "\xE2\x80\x8B" "x");  // zero width space is not white space
-  EXPECT_EQ(bridge::trim_white_space("   "), "");
-  EXPECT_EQ(bridge::trim_white_space("\xC3\xA4"), "\xC3\xA4");
+  EXPECT_EQ(kelvo_app::util::trim_white_space(" \t\r\n/a b\xC2\xA0\xE3\x80\x80\xE2\x80\xA8"), "/a b");
+  EXPECT_EQ(kelvo_app::util::trim_white_space("\xE2\x80\x8B" "x"), "\xE2\x80\x8B" "x");  // zero width space is not white space
+  EXPECT_EQ(kelvo_app::util::trim_white_space("   "), "");
+  EXPECT_EQ(kelvo_app::util::trim_white_space("\xC3\xA4"), "\xC3\xA4");
 }

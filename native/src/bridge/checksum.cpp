@@ -1,4 +1,5 @@
 #include "bridge/checksum.h"
+#include "util/ascii.h"
 
 #include <openssl/evp.h>
 
@@ -45,7 +46,7 @@ std::optional<std::string> listed_sha256(std::string_view list, std::string_view
     std::string digest(line.substr(0, 64));
     bool hex = true;
     for (char& c : digest) {
-      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      c = util::ascii_lower(c);
       hex = hex && std::isxdigit(static_cast<unsigned char>(c));
     }
     auto rest = line.substr(space);

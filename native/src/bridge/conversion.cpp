@@ -5,6 +5,8 @@
 
 #include "bridge/report.h"
 #include "platform/fatal.h"
+#include "util/ascii.h"
+#include "util/text.h"
 
 namespace kelvo_app::bridge {
 namespace {
@@ -25,18 +27,15 @@ std::string lower_extension(const std::filesystem::path& file) {
   auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return {};
   std::string extension = name.substr(dot + 1);
-  if (decode_utf8_lossy(extension) != extension) return {};
-  for (char& c : extension) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return extension;
+  if (util::decode_utf8_lossy(extension) != extension) return {};
+  return util::ascii_lower(extension);
 }
 
 bool video_fits(const StreamProbe& probe) {
   return probe.video_codec == "h264" && probe.pixel_format == "yuv420p" && width_number(probe.width) <= 4096;
 }
 
-std::string path_text(const std::filesystem::path& path) { return decode_utf8_lossy(path.native()); }
+std::string path_text(const std::filesystem::path& path) { return util::decode_utf8_lossy(path.native()); }
 
 // Runs ffmpeg to its end with pid set while it runs; true when it exited with 0.
 bool run_ffmpeg(const std::filesystem::path& tools_folder, std::vector<std::string> args, const PidCell& pid) {
@@ -82,7 +81,7 @@ std::string probe_stream(const std::filesystem::path& tools_folder, const std::f
     first = first.substr(0, lf);
     if (!first.empty() && first.back() == '\r') first.remove_suffix(1);
   }
-  return trim_white_space(decode_utf8_lossy(first));
+  return util::trim_white_space(util::decode_utf8_lossy(first));
 }
 
 std::uint32_t width_number(const std::string& width) {

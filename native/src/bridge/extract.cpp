@@ -1,6 +1,7 @@
 #include "bridge/extract.h"
 
 #include "bridge/tools.h"
+#include "util/ascii.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -129,14 +130,7 @@ std::string base_name(const std::string& entry_name) {
   return slash == std::string::npos ? entry_name : entry_name.substr(slash + 1);
 }
 
-char fold_ascii_upper(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool same_name(const std::string& base, const std::string& wanted) {
-  if (base.size() != wanted.size()) return false;
-  for (std::size_t i = 0; i < base.size(); ++i)
-    if (fold_ascii_upper(base[i]) != fold_ascii_upper(wanted[i])) return false;
-  return true;
-}
+bool same_name(const std::string& base, const std::string& wanted) { return util::ascii_iequals(base, wanted); }
 
 bool write_file(const fs::path& path, const std::string& data) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

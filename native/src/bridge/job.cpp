@@ -8,6 +8,7 @@
 #include "bridge/tool_run.h"
 #include "bridge/tools.h"
 #include "platform/process.h"
+#include "util/text.h"
 
 namespace kelvo_app::bridge {
 namespace {
@@ -15,10 +16,6 @@ namespace {
 constexpr const char* kLastErrorFileName = "letzter-fehler.txt";
 
 bool is_audio_key(const std::string& key) { return key == "mp3" || key == "wav" || key == "m4a"; }
-
-bool starts_with(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
 
 std::vector<std::string> format_arguments(const std::string& key) {
   const std::string no_av1 = "[vcodec!^=av01]";
@@ -50,7 +47,7 @@ void write_error_file(const std::filesystem::path& file, const std::string& link
 // The path of the last "FILE " line, trimmed; nothing when there is none.
 std::optional<std::string> downloaded_file(const std::vector<std::string>& lines) {
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-    if (it->size() >= 5 && starts_with(*it, "FILE ")) return trim_white_space(std::string_view(*it).substr(5));
+    if (it->starts_with("FILE ")) return util::trim_white_space(std::string_view(*it).substr(5));
   }
   return std::nullopt;
 }
@@ -62,10 +59,10 @@ std::vector<std::string> job_arguments(const std::filesystem::path& tools_folder
                                        const std::string& format_key) {
   const char* name_template = is_audio_key(format_key) ? "%(title).90B (Ton).%(ext)s" : "%(title).90B.%(ext)s";
   std::vector<std::string> args = {
-      "--ffmpeg-location", decode_utf8_lossy(tools_folder.native()),
+      "--ffmpeg-location", util::decode_utf8_lossy(tools_folder.native()),
       "--no-playlist", "--newline", "--progress", "--no-colors", "--no-mtime", "--windows-filenames",
       "--trim-filenames", "120", "--encoding", "utf-8",
-      "-o", decode_utf8_lossy((output_folder / name_template).native()),
+      "-o", util::decode_utf8_lossy((output_folder / name_template).native()),
       "--progress-template", "download:PROG %(progress._percent_str)s|%(progress._speed_str)s|%(progress._eta_str)s",
       "--print", "before_dl:TITLE %(title)s",
       "--print", "after_move:FILE %(filepath)s",
@@ -115,7 +112,7 @@ void run_job(const shell::App& app, const shell::WindowPtr& window, const std::s
     if (!run.succeeded) {
       write_error_file(error_file, link, format_key, run.lines);
       bool has_error = false;
-      for (const auto& line : run.lines) has_error = has_error || starts_with(line, "ERROR:");
+      for (const auto& line : run.lines) has_error = has_error || line.starts_with("ERROR:");
       if (!has_error) report_line(window, "ERROR: " + (run.lines.empty() ? std::string() : run.lines.back()));
       report_line(window, "END 1");
       return;

@@ -7,6 +7,7 @@
 #include "bridge/http_download.h"
 #include "bridge/report.h"
 #include "bridge/tools.h"
+#include "util/ascii.h"
 
 namespace kelvo_app::bridge {
 namespace {
@@ -36,16 +37,7 @@ bool leaves_folder(std::string_view name) {
 }
 
 bool is_web_url(std::string_view url) {
-  auto starts_with_ignoring_case = [url](std::string_view prefix) {
-    if (url.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-      char c = url[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c != prefix[i]) return false;
-    }
-    return true;
-  };
-  return starts_with_ignoring_case("http://") || starts_with_ignoring_case("https://");
+  return util::ascii_istarts_with(url, "http://") || util::ascii_istarts_with(url, "https://");
 }
 
 bool write_file(const std::filesystem::path& target, const std::string& bytes) {

@@ -43,10 +43,4 @@ ToolRunResult run_download_tool(const PidCell& pid, const shell::WindowPtr& wind
 void pump_output(shell::WindowPtr window, std::unique_ptr<platform::ReadStream> stream,
                  std::shared_ptr<LineLog> log, bool forward_errors);
 
-// UTF-8 text with every invalid sequence replaced by U+FFFD.
-std::string decode_utf8_lossy(std::string_view bytes);
-
-// The text with Unicode White_Space removed at both ends.
-std::string trim_white_space(std::string_view text);
-
 }  // namespace kelvo_app::bridge

@@ -9,17 +9,12 @@
 
 #include "bridge/base64.h"
 #include "bridge/report.h"
+#include "util/ascii.h"
 
 namespace kelvo_app::app {
 namespace {
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
+using util::ascii_lower;
 
 // RFC 9110 token characters.
 bool is_token(std::string_view text) {
@@ -145,7 +140,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   if (colon == std::string_view::npos || is_blank(line.front())) return length;
   const auto name = line.substr(0, colon);
   if (!is_token(name)) return length;
-  exchange.first_values.try_emplace(lower(name), std::string(trim(line.substr(colon + 1))));
+  exchange.first_values.try_emplace(ascii_lower(name), std::string(trim(line.substr(colon + 1))));
   return length;
 }
 
@@ -155,7 +150,7 @@ void learn_coding(Exchange& exchange) {
   exchange.coding_known = true;
   auto coding = exchange.first_values.find("content-encoding");
   if (coding == exchange.first_values.end()) return;
-  const std::string value = lower(coding->second);
+  const std::string value = ascii_lower(coding->second);
   exchange.gzip = value == "gzip" || value == "x-gzip";
 }
 
@@ -212,7 +207,7 @@ std::variant<FetchReply, std::string> fetch_exchange(
   };
   if (headers) {
     for (const auto& [name, value] : *headers) {
-      const std::string key = lower(name);
+      const std::string key = ascii_lower(name);
       if (key == "host" || key == "content-length") continue;
       if (!is_token(name)) return "invalid HTTP header name: " + name;
       if (!is_sendable_value(value)) return "invalid HTTP header value for " + name;

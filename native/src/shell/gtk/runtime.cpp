@@ -13,6 +13,7 @@
 #include "shell/gtk/shell_scripts.h"
 #include "shell/gtk/ui_queue.h"
 #include "shell/ipc_names.h"
+#include "util/text.h"
 
 namespace kelvo_app::shell {
 
@@ -20,10 +21,6 @@ namespace gtk {
 namespace {
 
 constexpr std::string_view kIpcPrefix = "/__ipc/";
-
-bool starts_with(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
 
 std::string local_origin_slash() { return std::string(kLocalOrigin) + "/"; }
 
@@ -105,20 +102,6 @@ std::string read_body(WebKitURISchemeRequest* request) {
   return body;
 }
 
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() + 0 && g_ascii_isxdigit(text[i + 1]) &&
-        g_ascii_isxdigit(text[i + 2])) {
-      out.push_back(static_cast<char>(g_ascii_xdigit_value(text[i + 1]) * 16 + g_ascii_xdigit_value(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
-
 // Responder that settles the held request on the UI thread.
 Responder responder_for(WebKitURISchemeRequest* request) {
   g_object_ref(request);
@@ -136,7 +119,7 @@ Responder responder_for(WebKitURISchemeRequest* request) {
 bool scope_allows(const AccessList& list, const std::string& url) {
   for (const auto& pattern : list.open_url_scope) {
     if (!pattern.empty() && pattern.back() == '*') {
-      if (starts_with(url, std::string_view(pattern).substr(0, pattern.size() - 1))) return true;
+      if (url.starts_with(std::string_view(pattern).substr(0, pattern.size() - 1))) return true;
     } else if (pattern == url) {
       return true;
     }
@@ -196,7 +179,7 @@ void serve_ipc(WebKitURISchemeRequest* request, const std::string& command) {
 
   // Only pages of our own origin, in a window of ours, reach native code.
   const char* page = view ? webkit_web_view_get_uri(view) : nullptr;
-  bool local = page && starts_with(page, local_origin_slash());
+  bool local = page && std::string_view(page).starts_with(local_origin_slash());
   if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
     const char* origin = soup_message_headers_get_one(headers, "Origin");
     if (origin && std::string_view(origin) != kLocalOrigin) local = false;
@@ -224,10 +207,10 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
   std::string uri = webkit_uri_scheme_request_get_uri(request);
   const char* method = webkit_uri_scheme_request_get_http_method(request);
   std::string prefix = std::string(kLocalOrigin) + std::string(kIpcPrefix);
-  if (method && std::string_view(method) == "POST" && starts_with(uri, prefix)) {
+  if (method && std::string_view(method) == "POST" && uri.starts_with(prefix)) {
     std::string rest = uri.substr(prefix.size());
     rest = rest.substr(0, rest.find_first_of("?#"));
-    serve_ipc(request, percent_decode(rest));
+    serve_ipc(request, util::percent_decode(rest));
     return;
   }
   const auto& assets = shell_state->app.config().assets;
@@ -266,7 +249,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 // is granted, and remote pages get nothing at all.
 gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer) {
   const char* page = webkit_web_view_get_uri(view);
-  bool local = page && starts_with(page, local_origin_slash());
+  bool local = page && std::string_view(page).starts_with(local_origin_slash());
   if (local && WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(request))
     webkit_permission_request_allow(request);
   else

@@ -1,18 +1,11 @@
 #include <glib.h>
 
-#include <algorithm>
-#include <cctype>
-
 #include "shell/url.h"
+#include "util/ascii.h"
 
 namespace kelvo_app::shell {
 
-namespace {
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-}  // namespace
+using util::ascii_lower;
 
 std::optional<Url> parse_url(std::string_view text) {
   std::string owned(text);
@@ -23,8 +16,8 @@ std::optional<Url> parse_url(std::string_view text) {
     return std::nullopt;
   }
   Url url;
-  url.scheme = lower(g_uri_get_scheme(uri));
-  if (const char* host = g_uri_get_host(uri); host && *host) url.host = lower(host);
+  url.scheme = ascii_lower(g_uri_get_scheme(uri));
+  if (const char* host = g_uri_get_host(uri); host && *host) url.host = ascii_lower(host);
   url.path = g_uri_get_path(uri);
   if (const char* query = g_uri_get_query(uri)) url.query = query;
   url.text = owned;
@@ -42,7 +35,7 @@ std::optional<Url> parse_url(std::string_view text) {
       auto host_at = authority.rfind('@');
       host_at = host_at == std::string::npos ? 0 : host_at + 1;
       std::string text = url.scheme;
-      text.append("://").append(authority, 0, host_at).append(lower(authority.substr(host_at))).append(tail);
+      text.append("://").append(authority, 0, host_at).append(ascii_lower(authority.substr(host_at))).append(tail);
       url.text = std::move(text);
       if (tail.empty() && (url.scheme == "http" || url.scheme == "https" || url.scheme == "kelvo")) {
         url.text.push_back('/');
