@@ -1,10 +1,10 @@
-// The download road in the real program, on an X server and a session bus of its own:
+// The download road in the program's own window assembly, on an X server and a session
+// bus of its own (the program runs as a child of this test, with the page probe that
+// reports where the page's parts are and what state they are in):
 // a link taken from the clipboard with "Einsetzen", Enter in the link field, a stand-in
 // yt-dlp that records its arguments and "downloads" a real H.264/AAC MP4, the finished row,
 // and the row's reveal button reaching the file manager over the session bus.
 // Screenshots of each stage stay in the build folder.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -25,6 +25,8 @@
 
 #include "support/command_output.h"
 #include "support/file_manager.h"
+#include "support/page_probe.h"
+#include "support/screen.h"
 #include "support/x11_window.h"
 
 namespace {
@@ -107,66 +109,6 @@ void stop(pid_t pid) {
   }
 }
 
-struct Rgb {
-  int r, g, b;
-};
-
-Rgb hex(unsigned value) { return {int(value >> 16), int((value >> 8) & 0xFF), int(value & 0xFF)}; }
-
-// Pixels of the screen, read straight from the server; coordinates are the window's.
-class ScreenReader {
- public:
-  ScreenReader() : display_(XOpenDisplay(nullptr)) {}
-  ~ScreenReader() {
-    if (display_) XCloseDisplay(display_);
-  }
-  bool open() const { return display_ != nullptr; }
-  void set_origin(int x, int y) {
-    x_ = x;
-    y_ = y;
-  }
-
-  // The area's pixels, row by row; empty when it cannot be read.
-  std::vector<Rgb> area(int x, int y, int width, int height) {
-    std::vector<Rgb> out;
-    XImage* image = XGetImage(display_, DefaultRootWindow(display_), x_ + x, y_ + y, width, height, AllPlanes,
-                              ZPixmap);
-    if (!image) return out;
-    for (int row = 0; row < height; ++row)
-      for (int column = 0; column < width; ++column) out.push_back(hex(XGetPixel(image, column, row) & 0xFFFFFF));
-    XDestroyImage(image);
-    return out;
-  }
-  Rgb pixel(int x, int y) {
-    auto one = area(x, y, 1, 1);
-    return one.empty() ? Rgb{-1, -1, -1} : one[0];
-  }
-  // True when the pixel is the colour, give or take rounding.
-  bool is(int x, int y, unsigned colour) {
-    Rgb got = pixel(x, y), want = hex(colour);
-    return std::abs(got.r - want.r) <= 3 && std::abs(got.g - want.g) <= 3 && std::abs(got.b - want.b) <= 3;
-  }
-  // The brightest channel value in the area (text on the dark page is the bright part).
-  int brightest(int x, int y, int width, int height) {
-    int most = -1;
-    for (auto p : area(x, y, width, height)) most = std::max({most, p.r, p.g, p.b});
-    return most;
-  }
-  bool has_error_red(int x, int y, int width, int height) {
-    for (auto p : area(x, y, width, height))
-      if (p.r > 0xD0 && p.g < 0xA0 && p.b < 0xA0) return true;
-    return false;
-  }
-  bool purple(int x, int y) {
-    Rgb p = pixel(x, y);
-    return p.b > 0xC0 && p.r > 0x60 && p.g < p.r && p.r < p.b;
-  }
-
- private:
-  Display* display_;
-  int x_ = 0, y_ = 0;
-};
-
 int field(const std::string& info, const std::string& name) {
   std::smatch m;
   if (std::regex_search(info, m, std::regex(name + ":\\s+(-?\\d+)"))) return std::stoi(m[1]);
@@ -190,7 +132,7 @@ void set_clipboard(const fs::path& dir, const std::string& text) {
 
 // The environment is built before the fork: the test has threads, and the child may
 // only make async-signal-safe calls until it runs the program.
-pid_t start_program(const std::string& program, const fs::path& home, const std::string& bus) {
+pid_t start_program(std::vector<std::string> args, const fs::path& home, const std::string& bus) {
   const std::vector<std::pair<std::string, std::string>> own = {
       {"HOME", home.string()},
       {"XDG_DATA_HOME", (home / "data").string()},
@@ -211,13 +153,15 @@ pid_t start_program(const std::string& program, const fs::path& home, const std:
   std::vector<char*> envp;
   for (auto& entry : entries) envp.push_back(entry.data());
   envp.push_back(nullptr);
-  char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
 
   pid_t pid = fork();
   if (pid == 0) {
     setpgid(0, 0);  // the web processes join this group, so the test can end them all
     prctl(PR_SET_PDEATHSIG, SIGKILL);
-    execve(program.c_str(), argv, envp.data());
+    execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
   return pid;
@@ -253,45 +197,70 @@ std::string joined(const std::vector<std::string>& parts) {
   return out;
 }
 
-// Points of the downloader page in the 1440 x 900 window, read off its screenshots.
-struct Point {
-  int x, y;
-};
-constexpr Point kPaste{1358, 212};          // "Einsetzen"
-constexpr Point kPasteFace{1330, 200};      // its background, clear of the caption
-constexpr Point kFieldEdge{39, 214};        // the link field's left border
-constexpr Point kLoadFace{50, 445};         // "Laden", below its caption
-constexpr Point kStopFace{140, 420};        // "Abbrechen" (when shown)
-constexpr Point kBarLow{100, 467};          // the progress bar near its start
-constexpr Point kBarMiddle{500, 467};       // ... at a third
-constexpr Point kBarHigh{1000, 467};        // ... at two thirds
-constexpr Point kBarEnd{1390, 467};         // ... at its end
-constexpr Point kRowFace{45, 585};          // the newest list row
-constexpr Point kRevealFace{1260, 583};     // its reveal button's background
-constexpr Point kReveal{1320, 595};         // the reveal button
-constexpr int kFieldText[4] = {60, 205, 240, 16};   // the link field's text, right of an empty field's caret
-constexpr int kStatusText[4] = {39, 478, 400, 15};  // the status line's left part
+// The parts of the downloader page the road looks at, by the page's own selectors.
+const char* kSelectors = R"json({
+  "titlebar": ".tb", "url": "#url", "paste": "#paste", "chosen": "#fmt .opt.on",
+  "other": "#fmt .opt:not(.on)", "go": "#go", "stop": "#stop", "prog": "#prog", "bar": "#bar",
+  "fill": "#bar > i", "status": "#st", "card": "section.card", "list_card": "section.card ~ section.card",
+  "row": "#list .it", "reveal": "#list .it .btn"})json";
+
+using kelvo_test::PageElement;
+using kelvo_test::PageState;
+using kelvo_test::Rect;
+using kelvo_test::ScreenReader;
+using kelvo_test::violet;
+
+// The link field's text, right of an empty field's caret.
+Rect field_text(const PageElement& url) {
+  Rect text = url.box.inset(8);
+  text.x += 13;
+  text.width = std::min(240, text.width - 13);
+  return text;
+}
+
+// A band a few pixels either side of the element's left edge, clear of its corners.
+Rect left_edge(const PageElement& e) {
+  return {e.box.x - 4, e.box.y + e.radius + 1, 8, std::max(1, e.box.height - 2 * e.radius - 2)};
+}
+
+// A small spot of the progress bar at a share of its length.
+Rect bar_spot(const PageElement& bar, double at) {
+  return {bar.box.x + int(bar.box.width * at) - 1, bar.box.centre_y() - 1, 3, 2};
+}
+
+double filled(const PageState& page) {
+  return page["bar"].box.width > 0 ? double(page["fill"].box.width) / page["bar"].box.width : -1;
+}
 
 // The idle page against the look of its style sheet.
-void check_idle_look(ScreenReader& screen) {
+void check_idle_look(ScreenReader& screen, const PageState& page) {
+  const Rect& card = page["card"].box;
+  const Rect card_pad{card.x + 3, card.y + page["card"].radius + 2, 10, 20};
+  const Rect gap{card.x + 20, card.bottom() + 4, card.width - 40, page["list_card"].box.y - card.bottom() - 8};
+  const Rect title_top{page["titlebar"].box.x + 2, page["titlebar"].box.y + 1, 20, 2};
   struct Sample {
-    Point at;
+    Rect at;
     unsigned colour;
     const char* part;
   };
   const Sample samples[] = {
-      {{2, 2}, 0x2A2A2D, "title bar gradient starts at #2A2A2D"},
-      {{700, 700}, 0x1C1C1E, "window background #1C1C1E"},
-      {{30, 170}, 0x161618, "card background #161618"},
-      {{1000, 214}, 0x111113, "link field background #111113"},
-      {kPasteFace, 0x2C2C2E, "button background #2C2C2E"},
-      {{60, 285}, 0x2A2533, "selected format: rgba(133,103,171,.18) over the card"},
-      {{520, 285}, 0x111113, "other formats on #111113"},
-      {kStopFace, 0x161618, "\"Abbrechen\" hidden"},
-      {kBarLow, 0x161618, "progress area hidden"},
+      {title_top, 0x2A2A2D, "title bar gradient starts at #2A2A2D"},
+      {gap, 0x1C1C1E, "window background #1C1C1E between the cards"},
+      {card_pad, 0x161618, "card background #161618"},
+      {page["url"].face(), 0x111113, "link field background #111113"},
+      {page["paste"].face(), 0x2C2C2E, "button background #2C2C2E"},
+      {page["chosen"].face(), 0x2A2533, "selected format: rgba(133,103,171,.18) over the card"},
+      {page["other"].face(), 0x111113, "other formats on #111113"},
   };
-  for (const auto& s : samples) expect(screen.is(s.at.x, s.at.y, s.colour), std::string("idle look: ") + s.part);
-  expect(screen.purple(kLoadFace.x, kLoadFace.y), "idle look: \"Laden\" in its violet gradient, enabled");
+  for (const auto& s : samples) {
+    auto got = screen.most(s.at);
+    if (!expect(kelvo_test::near(got, kelvo_test::rgb(s.colour)), std::string("idle look: ") + s.part))
+      std::printf("  got #%s\n", kelvo_test::hex(got).c_str());
+  }
+  expect(!page["stop"].shown, "idle look: \"Abbrechen\" hidden");
+  expect(!page["prog"].shown, "idle look: progress area hidden");
+  expect(!page["go"].disabled && screen.share(page["go"].face(), violet) > 0.5,
+         "idle look: \"Laden\" in its violet gradient, enabled");
 }
 
 struct Paths {
@@ -346,8 +315,9 @@ std::vector<std::string> expected_arguments(const Paths& p) {
           "-S", "res,fps", "--merge-output-format", "mp4", "--", p.link};
 }
 
-// The road itself, with the program already started.
-void road(const Paths& p, pid_t pid, ScreenReader& screen, kelvo_test::FileManager& manager) {
+// The road itself, with the program already started; the page reports to state_file.
+void road(const Paths& p, pid_t pid, const std::string& state_file, ScreenReader& screen,
+          kelvo_test::FileManager& manager) {
   std::string info;
   bool shown = wait_until(
       [&] {
@@ -359,31 +329,48 @@ void road(const Paths& p, pid_t pid, ScreenReader& screen, kelvo_test::FileManag
   screen.set_origin(field(info, "Absolute upper-left X"), field(info, "Absolute upper-left Y"));
   expect(field(info, "Width") == 1440 && field(info, "Height") == 900, "window is 1440 x 900");
 
-  bool ready = wait_until(
-      [&] {
-        return screen.is(2, 2, 0x2A2A2D) && screen.is(700, 700, 0x1C1C1E) &&
-               screen.is(kPasteFace.x, kPasteFace.y, 0x2C2C2E);
+  PageState page;
+  // Waits until the page reports a state that passes the test.
+  auto page_shows = [&](const std::function<bool(const PageState&)>& test, int seconds) {
+    return wait_until(
+        [&] {
+          page = kelvo_test::read_page_state(state_file);
+          return page.valid && test(page);
+        },
+        seconds);
+  };
+
+  bool ready = page_shows(
+      [&](const PageState& s) {
+        return s.url.find("/kelvo-downloader/index.html") != std::string::npos && s["paste"].shown &&
+               screen.face_is(s["paste"].face(), 0x2C2C2E);
       },
       90);
   screenshot("download-idle.png");
   if (!expect(ready, "downloader page painted")) return;
-  check_idle_look(screen);
-  expect(screen.brightest(kFieldText[0], kFieldText[1], kFieldText[2], kFieldText[3]) < 0xC0,
+  // The page's coordinates are the window's when the web view fills it.
+  expect(page.width == 1440 && page.height == 900, "the page fills the window");
+  check_idle_look(screen, page);
+  expect(page["url"].value.empty() && screen.brightest(field_text(page["url"])) < 0xC0,
          "link field empty: only the dim placeholder");
 
   // A clipboard text that is no link: the field only gets the focus.
   set_clipboard(p.dir, "kein Link, nur Text");
-  click(kPaste.x, kPaste.y);
-  expect(wait_until([&] { return screen.is(kFieldEdge.x, kFieldEdge.y, 0x8366B3); }, 30),
+  click(page["paste"].box.centre_x(), page["paste"].box.centre_y());
+  expect(page_shows([&](const PageState& s) { return s["url"].focused && screen.any(left_edge(s["url"]), violet); },
+                    30),
          "\"Einsetzen\" focuses the link field (violet focus border)");
-  expect(screen.brightest(kFieldText[0], kFieldText[1], kFieldText[2], kFieldText[3]) < 0xC0,
+  expect(page["url"].value.empty() && screen.brightest(field_text(page["url"])) < 0xC0,
          "clipboard text without http(s):// leaves the link field empty");
 
   // A link in the clipboard replaces the field's text.
   set_clipboard(p.dir, "  " + p.link + "\n");
-  click(kPaste.x, kPaste.y);
-  expect(wait_until([&] { return screen.brightest(kFieldText[0], kFieldText[1], kFieldText[2], kFieldText[3]) >= 0xF0; },
-                    30),
+  click(page["paste"].box.centre_x(), page["paste"].box.centre_y());
+  expect(page_shows(
+             [&](const PageState& s) {
+               return s["url"].value == p.link && screen.brightest(field_text(s["url"])) >= 0xF0;
+             },
+             30),
          "\"Einsetzen\" puts the clipboard's link into the field");
 
   run("xdotool key Return");
@@ -397,29 +384,36 @@ void road(const Paths& p, pid_t pid, ScreenReader& screen, kelvo_test::FileManag
   if (!expect(got == want, "the download tool gets the argument list of \"Für den Schnitt\""))
     std::printf("  got:%s\n  want:%s\n", joined(got).c_str(), joined(want).c_str());
 
-  bool running = wait_until(
-      [&] {
-        return screen.is(kStopFace.x, kStopFace.y, 0x2C2C2E) && screen.purple(kBarMiddle.x, kBarMiddle.y) &&
-               screen.is(kBarHigh.x, kBarHigh.y, 0x262628);
+  bool running = page_shows(
+      [&](const PageState& s) {
+        return s["stop"].shown && s["prog"].shown && std::abs(filled(s) - 0.423) < 0.006 &&
+               screen.face_is(s["stop"].face(), 0x2C2C2E) && violet(screen.most(bar_spot(s["bar"], 0.21))) &&
+               screen.face_is(bar_spot(s["bar"], 0.7), 0x262628);
       },
       60);
   screenshot("download-running.png");
-  expect(running, "while running: \"Abbrechen\" shown, bar filled to 42.3 %");
-  expect(!screen.purple(kLoadFace.x, kLoadFace.y), "while running: \"Laden\" dimmed (disabled)");
+  if (!expect(running, "while running: \"Abbrechen\" shown, bar filled to 42.3 %"))
+    std::printf("  filled %.3f, \"Abbrechen\" face #%s\n", filled(page),
+                kelvo_test::hex(screen.most(page["stop"].face())).c_str());
+  expect(page["go"].disabled && screen.share(page["go"].face(), violet) < 0.05,
+         "while running: \"Laden\" dimmed (disabled)");
   write_file(p.release, "");
 
-  bool finished = wait_until(
-      [&] {
-        return screen.is(kRowFace.x, kRowFace.y, 0x111113) && screen.is(kRevealFace.x, kRevealFace.y, 0x2C2C2E) &&
-               screen.is(kStopFace.x, kStopFace.y, 0x161618);
+  bool finished = page_shows(
+      [&](const PageState& s) {
+        return s["row"].count == 1 && !s["stop"].shown && s["status"].text.rfind("Fertig: ", 0) == 0 &&
+               std::abs(filled(s) - 1) < 0.002 && screen.face_is(s["row"].face(), 0x111113) &&
+               screen.face_is(s["reveal"].face(), 0x2C2C2E);
       },
       120);
   screenshot("download-finished.png");
   expect(finished, "finished: a row in the list, \"Abbrechen\" hidden again");
-  expect(screen.purple(kLoadFace.x, kLoadFace.y), "finished: \"Laden\" enabled again");
-  expect(screen.purple(kBarEnd.x, kBarEnd.y) && screen.purple(kBarLow.x, kBarLow.y), "finished: the bar is full");
-  expect(screen.brightest(kStatusText[0], kStatusText[1], kStatusText[2], kStatusText[3]) >= 0xF0 &&
-             !screen.has_error_red(kStatusText[0], kStatusText[1], kStatusText[2], kStatusText[3]),
+  expect(!page["go"].disabled && screen.share(page["go"].face(), violet) > 0.5, "finished: \"Laden\" enabled again");
+  expect(violet(screen.most(bar_spot(page["bar"], 0.03))) && violet(screen.most(bar_spot(page["bar"], 0.97))),
+         "finished: the bar is full");
+  const Rect status = page["status"].box;
+  expect(page["status"].classes.find("err") == std::string::npos && screen.brightest(status) >= 0xF0 &&
+             !screen.any(status, kelvo_test::error_red),
          "finished: status text in the main colour, not the error colour");
   expect(read_file(p.file) == read_file(p.dir / "clip.mp4"), "the file stays as delivered");
   expect(!fs::exists(p.ffmpeg_calls), "an H.264/AAC MP4 is not converted (ffmpeg not started)");
@@ -429,7 +423,7 @@ void road(const Paths& p, pid_t pid, ScreenReader& screen, kelvo_test::FileManag
   if (!finished) return;
 
   expect(manager.owns_name(), "stand-in file manager on the session bus");
-  click(kReveal.x, kReveal.y);
+  click(page["reveal"].box.centre_x(), page["reveal"].box.centre_y());
   bool revealed = wait_until([&] { return !manager.calls().empty(); }, 60);
   screenshot("download-revealed.png");
   const std::string uri = "file://" + p.dir.string() + "/Filme/Kelvo%20Downloader/Road%20Clip.mp4";
@@ -441,12 +435,9 @@ void road(const Paths& p, pid_t pid, ScreenReader& screen, kelvo_test::FileManag
 
 }  // namespace
 
-int main() {
-  const char* program = getenv("KELVO_PROGRAM");
-  if (!program) {
-    std::printf("FAIL: needs KELVO_PROGRAM\n");
-    return 1;
-  }
+int main(int argc, char** argv) {
+  if (argc == 4 && argv[1] == std::string(kelvo_test::kProbedProgramArgument))
+    kelvo_test::run_probed_program(argv[2], argv[3]);
   char dir_template[] = "/tmp/kelvo-road-XXXXXX";
   if (!mkdtemp(dir_template)) return 1;
   Paths p;
@@ -480,8 +471,11 @@ int main() {
     setenv("DISPLAY", (":" + display).c_str(), 1);
     ScreenReader screen;
     kelvo_test::FileManager manager(bus);
-    pid_t pid = start_program(program, p.dir, bus);
-    if (expect(screen.open(), "screen readable")) road(p, pid, screen, manager);
+    const std::string state_file = (p.dir / "page-state.json").string();
+    pid_t pid = start_program({fs::read_symlink("/proc/self/exe").string(), kelvo_test::kProbedProgramArgument,
+                               state_file, kSelectors},
+                              p.dir, bus);
+    if (expect(screen.open(), "screen readable")) road(p, pid, state_file, screen, manager);
     if (waitpid(pid, nullptr, WNOHANG) == 0) {
       expect(kelvo_test::close_window("Kelvo Downloader"), "close request sent");
       int status = wait_exit(pid, 60);

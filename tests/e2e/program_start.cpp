@@ -91,16 +91,24 @@ int main() {
            "restored inner size 1440 x 900" + label);
     if (!with_args) {
       // The page paints when it is ready; keep the last picture in the build folder.
+      // Only what no font or layout can move is looked at: the title bar's gradient at the
+      // window's top-left corner, and #1C1C1E as the colour most of the window has.
       std::string shot = std::string(KELVO_BINARY_DIR) + "/program-window.png";
+      std::string crop = "1440x900+" + std::to_string(field(info, "Absolute upper-left X")) + "+" +
+                         std::to_string(field(info, "Absolute upper-left Y"));
       std::string pixels;
       for (int i = 0; i < 60 && pixels != "2A2A2D 1C1C1E"; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        pixels = run("import -window root '" + shot + "' && convert '" + shot +
-                     "' -format '%[hex:p{2,2}] %[hex:p{700,700}]' info:");
+        std::string corner = run("import -window root '" + shot + "' && convert '" + shot + "' -crop " + crop +
+                                 " +repage -format '%[hex:p{2,2}]' info:");
+        std::string counts = run("convert '" + shot + "' -crop " + crop +
+                                 " +repage -format %c histogram:info:- | sort -rn | head -n 1");
+        std::smatch most;
+        pixels = corner + " " + (std::regex_search(counts, most, std::regex("#([0-9A-F]{6})")) ? most[1].str() : "");
       }
-      std::printf("screenshot: %s (pixels %s)\n", shot.c_str(), pixels.c_str());
+      std::printf("screenshot: %s (corner, most: %s)\n", shot.c_str(), pixels.c_str());
       // The start page hands over to the downloader page: its title bar at the top,
-      // #1C1C1E below its content.
+      // #1C1C1E around its content.
       expect(pixels == "2A2A2D 1C1C1E", "downloader page shown on #1C1C1E");
       expect(kelvo_test::close_window("Kelvo Downloader"), "close request sent");
       int status = wait_exit(pid, 60);

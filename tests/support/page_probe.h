@@ -1,0 +1,62 @@
+#pragma once
+// Window tests read where things are and what state they are in from the page itself,
+// never from fixed points: fonts, themes and rounding move everything by a few pixels.
+//
+// A test runs the program's own window assembly in a child process of its own (see
+// run_probed_program) with one more script in the page. That script reports the
+// elements the test names, as the page lays them out, to a state file whenever they
+// change; the test reads it with read_page_state and looks at the screen there.
+#include <map>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace kelvo_test {
+
+// A rectangle in window pixels.
+struct Rect {
+  int x = 0, y = 0, width = 0, height = 0;
+  int right() const { return x + width; }
+  int bottom() const { return y + height; }
+  int centre_x() const { return x + width / 2; }
+  int centre_y() const { return y + height / 2; }
+  // The rectangle shrunk by d on every side (never below one pixel).
+  Rect inset(int d) const;
+};
+
+// One element as the page reports it; the first match of its selector.
+struct PageElement {
+  bool found = false;
+  int count = 0;          // how many elements match the selector
+  Rect box;               // getBoundingClientRect, in window pixels
+  int radius = 0;         // the largest corner radius, in window pixels, at most half the box
+  bool shown = false;     // has a box and is not visibility:hidden
+  bool disabled = false;
+  bool focused = false;   // document.activeElement
+  std::string classes, text, value;
+  // The box inset beyond its corner radius and border: plain face, clear of the corners.
+  Rect face() const { return box.inset(radius + 2); }
+};
+
+struct PageState {
+  bool valid = false;
+  std::string url;
+  int width = 0, height = 0;  // the page's viewport in window pixels
+  std::map<std::string, PageElement> elements;
+  // The element, or an empty one (found == false) when the page has no such name.
+  const PageElement& operator[](const std::string& name) const;
+};
+
+// The page's latest report; valid == false while there is none.
+PageState read_page_state(const std::string& state_file);
+
+// The argument that makes a window test's own executable run as the probed program:
+//   if (argc > 1 && argv[1] == std::string(kProbedProgramArgument)) run_probed_program(argv[2], argv[3]);
+inline constexpr const char* kProbedProgramArgument = "--probed-program";
+
+// Runs the program as its main does (same configuration, commands, window and page),
+// plus the probe that reports the elements of selectors_json ({"name": "CSS selector"})
+// to state_file. Ends the process with 0 once the window is closed.
+[[noreturn]] void run_probed_program(const std::string& state_file, const std::string& selectors_json);
+
+}  // namespace kelvo_test
