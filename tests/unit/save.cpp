@@ -207,7 +207,9 @@ TEST_F(Save, LinksOutOfTheOutputFolderAreNeverFollowed) {
       save_data_thread(app_, window, c.name, "aGk=");
     ASSERT_EQ(window->scripts().size(), 1u) << c.name;
     EXPECT_EQ(window->scripts()[0], expected(c.ok, inside(c.name))) << c.name;
-    if (c.ok) EXPECT_EQ(read_file(folder_ / c.written), c.url ? big_body() : "hi") << c.name;
+    if (c.ok) {
+      EXPECT_EQ(read_file(folder_ / c.written), c.url ? big_body() : "hi") << c.name;
+    }
   }
   EXPECT_EQ(read_file(outside / "existing.txt"), "outside content");
   std::vector<std::string> outside_after;
