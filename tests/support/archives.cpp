@@ -41,6 +41,8 @@ bool make_zip(const std::filesystem::path& path, const std::vector<ArchiveEntry>
     if (entry.kind == EntryKind::Stored || entry.kind == EntryKind::BadCrc)
       ok = ok && zip_set_file_compression(archive, at, ZIP_CM_STORE, 0) == 0;
     if (entry.kind == EntryKind::Bzip2) ok = ok && zip_set_file_compression(archive, at, ZIP_CM_BZIP2, 0) == 0;
+    if (entry.kind == EntryKind::Link)
+      ok = ok && zip_file_set_external_attributes(archive, at, 0, ZIP_OPSYS_UNIX, 0120777u << 16) == 0;
     if (entry.kind == EntryKind::Encrypted)
       ok = ok && zip_file_set_encryption(archive, at, ZIP_EM_AES_256, "secret") == 0;
   }
@@ -83,6 +85,22 @@ bool make_tar_xz(const std::filesystem::path& path, const std::vector<ArchiveEnt
   ok = ok && archive_write_close(writer) == ARCHIVE_OK;
   archive_write_free(writer);
   return ok;
+}
+
+bool set_zip_declared_size(const std::filesystem::path& path, std::uint32_t size) {
+  std::string bytes = read_file(path);
+  auto put = [&](std::size_t at) {
+    if (at + 4 > bytes.size()) return false;
+    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>((size >> (8 * i)) & 0xff);
+    return true;
+  };
+  // Local header: signature PK\3\4, uncompressed size at 22; central header: PK\1\2, at 24.
+  const auto local = bytes.find(std::string("PK\3\4", 4));
+  const auto central = bytes.find(std::string("PK\1\2", 4));
+  if (local == std::string::npos || central == std::string::npos) return false;
+  if (!put(local + 22) || !put(central + 24)) return false;
+  write_file(path, bytes);
+  return true;
 }
 
 std::string gzip(const std::string& data) {

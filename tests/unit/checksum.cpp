@@ -23,6 +23,11 @@ TEST(Checksum, ListGivesTheDigestOfExactlyTheNamedFile) {
       {"exact name, upper-case hex lowered, CRLF", list, "yt-dlp_linux", kBLower},
       {"a longer name is no match", kA + "  yt-dlp_linux_aarch64\n", "yt-dlp_linux", std::nullopt},
       {"a shorter name is no match", kA + "  yt-dlp\n", "yt-dlp_linux", std::nullopt},
+      {"a name in a folder is no match", kA + "  old/yt-dlp_linux\n", "yt-dlp_linux", std::nullopt},
+      {"a longer name ending alike is no match", kA + "  xyt-dlp_linux\n", "yt-dlp_linux", std::nullopt},
+      {"marker before a name in a folder", kA + " *old/yt-dlp_linux\n", "yt-dlp_linux", std::nullopt},
+      {"the exact line after look-alikes", kB + "  old/yt-dlp_linux\n" + kB + " *xyt-dlp_linux\n" + kA +
+           " *yt-dlp_linux\n", "yt-dlp_linux", kA},
       {"binary-mode marker", kA + " *ffmpeg.tar.xz", "ffmpeg.tar.xz", kA},
       {"tab as separator", kA + "\tffmpeg.tar.xz", "ffmpeg.tar.xz", kA},
       {"digest too short", kA.substr(1) + "  ffmpeg.tar.xz", "ffmpeg.tar.xz", std::nullopt},

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include "support/archives.h"
@@ -95,6 +96,9 @@ INSTANTIATE_TEST_SUITE_P(
                 {{"ffmpeg ", kFfmpeg}, {"ffmp\xd0\xb5g", kFfmpeg}, {"ffmpeg.exe", kFfmpeg},
                  {"FFPROBE\xc3\x9f", kFfprobe}},
                 {}, false, {{"ffmpeg", ""}, {"ffprobe", ""}}},
+        ZipCase{"a link entry is never written, not even under a wanted name",
+                {{"ffmpeg", "/etc/passwd", Kind::Link}, {"bin/ffprobe", kFfprobe}},
+                {}, false, {{"ffmpeg", ""}, {"ffprobe", kFfprobe}}},
         ZipCase{"path names land flat in the tools folder",
                 {{"../x/ffmpeg", kFfmpeg}, {"/abs/../../ffprobe", kFfprobe}},
                 {}, true, {{"ffmpeg", kFfmpeg}, {"ffprobe", kFfprobe}}}),
@@ -108,6 +112,46 @@ TEST(ZipExtractionFile, NotAnArchiveOrMissing) {
   EXPECT_FALSE(fs::exists(archive));
   EXPECT_FALSE(extract_from_zip(archive, temp.path(), {"deno"}));  // the path names no file
   EXPECT_TRUE(fs::is_empty(temp.path()));
+}
+
+// Nothing is written for a refused entry: no tool, no temporary file.
+void expect_only(const fs::path& folder, const std::vector<std::string>& names) {
+  std::vector<std::string> found;
+  for (const auto& item : fs::directory_iterator(folder)) found.push_back(item.path().filename().string());
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, names);
+}
+
+TEST(ZipExtractionFile, AnEntryAboveTheCapIsRefused) {
+  TempDir temp;
+  const fs::path archive = temp.path() / "deno.zip";
+  const std::string deno = noise(3000, 5);
+  ASSERT_TRUE(make_zip(archive, {{"deno", deno}}));
+  EXPECT_FALSE(extract_from_zip(archive, temp.path(), {"deno"}, 2999));
+  expect_only(temp.path(), {});
+  ASSERT_TRUE(make_zip(archive, {{"deno", deno}}));
+  EXPECT_TRUE(extract_from_zip(archive, temp.path(), {"deno"}, 3000));
+  EXPECT_EQ(read_file(temp.path() / "deno"), deno);
+}
+
+TEST(ZipExtractionFile, DataOfAnotherSizeThanDeclaredIsRefused) {
+  TempDir temp;
+  const fs::path archive = temp.path() / "deno.zip";
+  const std::string deno(100000, 'd');  // expands from a few hundred bytes
+  for (std::uint32_t declared : {1000u, 99999u, 100001u, 200000u}) {
+    ASSERT_TRUE(make_zip(archive, {{"deno", deno}}));
+    ASSERT_TRUE(kelvo_test::set_zip_declared_size(archive, declared));
+    EXPECT_FALSE(extract_from_zip(archive, temp.path(), {"deno"})) << declared;
+    expect_only(temp.path(), {});
+  }
+}
+
+TEST(TarXzExtraction, AnEntryAboveTheCapIsRefused) {
+  TempDir temp;
+  const fs::path archive = temp.path() / "ffmpeg.tar.xz";
+  ASSERT_TRUE(make_tar_xz(archive, {{"bin/ffmpeg", kFfmpeg}}));
+  EXPECT_FALSE(extract_from_tar_xz(archive, temp.path(), {"ffmpeg"}, kFfmpeg.size() - 1));
+  expect_only(temp.path(), {});
 }
 
 TEST(TarXzExtraction, TakesRegularFilesFlatAndDeletesTheArchive) {

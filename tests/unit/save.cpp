@@ -164,6 +164,93 @@ TEST_F(Save, NamesThatLeaveTheOutputFolderAreRefused) {
   EXPECT_FALSE(fs::exists("/leading.txt"));
 }
 
+// Links someone left in the output folder: each save through one that leads out of the
+// folder is refused and writes nothing; a relative link that stays inside is followed.
+TEST_F(Save, LinksOutOfTheOutputFolderAreNeverFollowed) {
+  const fs::path outside = root_ / "outside";
+  fs::create_directories(outside);
+  fs::create_directories(folder_ / "sub");
+  write_file(outside / "existing.txt", "outside content");
+  fs::create_symlink(outside / "existing.txt", folder_ / "linkexisting.txt");
+  fs::create_symlink(outside / "missing.txt", folder_ / "linkfile.txt");
+  fs::create_symlink(outside, folder_ / "linkdir");
+  fs::create_symlink("../outside", folder_ / "uplink");
+  fs::create_symlink("sub", folder_ / "insidedir");
+  fs::create_symlink("sub/real.txt", folder_ / "alias.txt");
+  const auto outside_before = [&] {
+    std::vector<std::string> names;
+    for (const auto& item : fs::directory_iterator(outside)) names.push_back(item.path().filename().string());
+    return names;
+  }();
+
+  const struct {
+    bool url;  // "save" instead of "saveData"
+    std::string name;
+    bool ok;
+    std::string written;  // the file that then holds the bytes, relative to the folder
+  } cases[] = {
+      {false, "linkexisting.txt", false, ""},
+      {false, "linkfile.txt", false, ""},
+      {false, "linkdir/through-dir.txt", false, ""},
+      {false, "uplink/through-dir.txt", false, ""},
+      {true, "linkdir/x.bin", false, ""},
+      {true, "uplink/x.bin", false, ""},
+      {false, "insidedir/kept.txt", true, "sub/kept.txt"},
+      {false, "alias.txt", true, "sub/real.txt"},
+      {true, "insidedir/y.bin", true, "sub/y.bin"},
+  };
+  for (const auto& c : cases) {
+    auto window = std::make_shared<kelvo_test::RecordingWindow>();
+    if (c.url)
+      save_url_thread(app_, window, url("/file.bin"), c.name);
+    else
+      save_data_thread(app_, window, c.name, "aGk=");
+    ASSERT_EQ(window->scripts().size(), 1u) << c.name;
+    EXPECT_EQ(window->scripts()[0], expected(c.ok, inside(c.name))) << c.name;
+    if (c.ok) {
+      EXPECT_EQ(read_file(folder_ / c.written), c.url ? big_body() : "hi") << c.name;
+    }
+  }
+  EXPECT_EQ(read_file(outside / "existing.txt"), "outside content");
+  std::vector<std::string> outside_after;
+  for (const auto& item : fs::directory_iterator(outside)) outside_after.push_back(item.path().filename().string());
+  EXPECT_EQ(outside_after, outside_before);
+  EXPECT_FALSE(fs::exists(folder_ / "x.part"));
+}
+
+// "save" renames its ".part" file over the final name: a link found there is replaced
+// itself, and the file it pointed to stays as it was.
+TEST_F(Save, ALinkAtTheFinalNameIsReplacedByTheDownload) {
+  fs::create_directories(root_ / "outside");
+  write_file(root_ / "outside" / "existing.bin", "outside content");
+  fs::create_symlink(root_ / "outside" / "existing.bin", folder_ / "link.bin");
+  save_url_thread(app_, window_, url("/file.bin"), "link.bin");
+  EXPECT_EQ(report(), expected(true, inside("link.bin")));
+  EXPECT_FALSE(fs::is_symlink(folder_ / "link.bin"));
+  EXPECT_EQ(read_file(folder_ / "link.bin"), big_body());
+  EXPECT_EQ(read_file(root_ / "outside" / "existing.bin"), "outside content");
+}
+
+TEST_F(Save, TheOutputFolderItselfMayBeALink) {
+  const fs::path elsewhere = root_ / "other-disk";
+  fs::create_directories(elsewhere);
+  fs::remove_all(folder_);
+  fs::create_symlink(elsewhere, folder_);
+  save_data_thread(app_, window_, "a.txt", "aGk=");
+  EXPECT_EQ(report(), expected(true, inside("a.txt")));
+  EXPECT_EQ(read_file(elsewhere / "a.txt"), "hi");
+}
+
+TEST_F(Save, ANameHoldingNulIsRefused) {
+  const std::string name("evil.sh\0.mp4", 12);
+  save_data_thread(app_, window_, name, "aGk=");
+  save_url_thread(app_, window_, url("/file.bin"), name);
+  const auto scripts = window_->scripts();
+  ASSERT_EQ(scripts.size(), 2u);
+  for (const auto& script : scripts) EXPECT_EQ(script, expected(false, inside(name)));
+  EXPECT_TRUE(fs::is_empty(folder_));
+}
+
 TEST_F(Save, UrlIsFetchedIntoTheOutputFolder) {
   save_url_thread(app_, window_, url("/file.bin"), "video.bin");
   EXPECT_EQ(report(), expected(true, inside("video.bin")));

@@ -1,13 +1,14 @@
 #include "bridge/extract.h"
 
 #include "bridge/tools.h"
+#include "platform/files.h"
 #include "util/ascii.h"
 
 #include <archive.h>
 #include <archive_entry.h>
 #include <zip.h>
 
-#include <fstream>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -23,10 +24,12 @@ class EntryReader {
  public:
   enum class Step { Entry, End, Failed };
   virtual ~EntryReader() = default;
-  // Opens the next entry. `candidate` is false for entries that hold no file data.
-  virtual Step next(std::string& name, bool& candidate) = 0;
-  // The whole data of the entry just opened, integrity checked; false on any failure.
-  virtual bool read_all(std::string& data) = 0;
+  // Opens the next entry. `candidate` is false for entries that hold no file data of their
+  // own (folders, links); `declared` is the size the archive gives for the data.
+  virtual Step next(std::string& name, bool& candidate, std::uint64_t& declared) = 0;
+  // The next piece of the entry just opened: bytes read, 0 at its end (integrity checked
+  // by then), -1 on any failure.
+  virtual std::int64_t read(char* buffer, std::size_t size) = 0;
 };
 
 class ZipReader : public EntryReader {
@@ -42,7 +45,7 @@ class ZipReader : public EntryReader {
   }
   bool opened() const { return archive_ != nullptr && count_ >= 0; }
 
-  Step next(std::string& name, bool& candidate) override {
+  Step next(std::string& name, bool& candidate, std::uint64_t& declared) override {
     close_entry();
     if (index_ >= count_) return Step::End;
     auto index = static_cast<zip_uint64_t>(index_++);
@@ -55,27 +58,29 @@ class ZipReader : public EntryReader {
     if ((info.valid & ZIP_STAT_COMP_METHOD) && info.comp_method != ZIP_CM_STORE &&
         info.comp_method != ZIP_CM_DEFLATE)
       return Step::Failed;
+    if (!(info.valid & ZIP_STAT_SIZE)) return Step::Failed;
     const char* entry_name = zip_get_name(archive_, index, ZIP_FL_ENC_STRICT);
     if (entry_name == nullptr) return Step::Failed;
     entry_ = zip_fopen_index(archive_, index, 0);
     if (entry_ == nullptr) return Step::Failed;
     name = entry_name;
-    candidate = true;
+    declared = info.size;
+    candidate = !is_unix_link(index);
     return Step::Entry;
   }
 
-  bool read_all(std::string& data) override {
-    char buffer[64 * 1024];
-    for (;;) {
-      // The CRC is checked by the read that reaches the end.
-      zip_int64_t got = zip_fread(entry_, buffer, sizeof buffer);
-      if (got < 0) return false;
-      if (got == 0) return true;
-      data.append(buffer, static_cast<std::size_t>(got));
-    }
-  }
+  // The CRC is checked by the read that reaches the end.
+  std::int64_t read(char* buffer, std::size_t size) override { return zip_fread(entry_, buffer, size); }
 
  private:
+  // Written on a Unix system from a symbolic link: its data is the link's target.
+  bool is_unix_link(zip_uint64_t index) const {
+    zip_uint8_t system = 0;
+    zip_uint32_t attributes = 0;
+    if (zip_file_get_external_attributes(archive_, index, 0, &system, &attributes) != 0) return false;
+    constexpr zip_uint32_t kTypeMask = 0170000, kLink = 0120000;  // the mode's file type bits
+    return system == ZIP_OPSYS_UNIX && ((attributes >> 16) & kTypeMask) == kLink;
+  }
   void close_entry() {
     if (entry_ != nullptr) zip_fclose(entry_);
     entry_ = nullptr;
@@ -96,7 +101,7 @@ class TarXzReader : public EntryReader {
   ~TarXzReader() override { archive_read_free(archive_); }
   bool opened() const { return opened_; }
 
-  Step next(std::string& name, bool& candidate) override {
+  Step next(std::string& name, bool& candidate, std::uint64_t& declared) override {
     archive_entry* entry = nullptr;
     int status = archive_read_next_header(archive_, &entry);
     if (status == ARCHIVE_EOF) return Step::End;
@@ -106,17 +111,14 @@ class TarXzReader : public EntryReader {
     name = entry_name != nullptr ? entry_name : "";
     // Links and folders carry no data of their own: never a match.
     candidate = archive_entry_filetype(entry) == AE_IFREG;
+    const la_int64_t size = archive_entry_size(entry);
+    declared = archive_entry_size_is_set(entry) && size >= 0 ? static_cast<std::uint64_t>(size) : 0;
     return Step::Entry;
   }
 
-  bool read_all(std::string& data) override {
-    char buffer[64 * 1024];
-    for (;;) {
-      la_ssize_t got = archive_read_data(archive_, buffer, sizeof buffer);
-      if (got < 0) return false;
-      if (got == 0) return true;
-      data.append(buffer, static_cast<std::size_t>(got));
-    }
+  std::int64_t read(char* buffer, std::size_t size) override {
+    const la_ssize_t got = archive_read_data(archive_, buffer, size);
+    return got < 0 ? -1 : got;
   }
 
  private:
@@ -132,20 +134,40 @@ std::string base_name(const std::string& entry_name) {
 
 bool same_name(const std::string& base, const std::string& wanted) { return util::ascii_iequals(base, wanted); }
 
-bool write_file(const fs::path& path, const std::string& data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(data.data(), static_cast<std::streamsize>(data.size()));
-  out.close();
-  return !out.fail();
+// Streams the entry just opened into a temporary name beside the tool and renames it
+// when its data is complete, checked and of the declared size.
+bool write_entry(EntryReader& reader, std::uint64_t declared, std::uint64_t cap,
+                 const platform::Folder& folder, const std::string& name) {
+  if (declared > cap) return false;
+  const std::string temporary = name + ".unpacking";
+  auto file = folder.create(temporary);
+  if (!file) return false;
+  std::uint64_t total = 0;
+  bool complete = false;
+  char buffer[64 * 1024];
+  for (;;) {
+    const std::int64_t got = reader.read(buffer, sizeof buffer);
+    if (got == 0) {
+      complete = total == declared;
+      break;
+    }
+    if (got < 0) break;
+    total += static_cast<std::uint64_t>(got);
+    if (total > declared || !file->write(buffer, static_cast<std::size_t>(got))) break;
+  }
+  if (file->close() && complete && folder.rename(temporary, name)) return true;
+  folder.remove(temporary);
+  return false;
 }
 
-// Every entry is opened; each matching one is read whole and written flat into the folder.
-bool copy_wanted_entries(EntryReader& reader, const fs::path& folder,
-                         const std::vector<std::string>& wanted) {
+// Every entry is opened; each matching one is streamed flat into the folder.
+bool copy_wanted_entries(EntryReader& reader, const platform::Folder& folder,
+                         const std::vector<std::string>& wanted, std::uint64_t cap) {
   for (;;) {
     std::string name;
     bool candidate = false;
-    auto step = reader.next(name, candidate);
+    std::uint64_t declared = 0;
+    auto step = reader.next(name, candidate, declared);
     if (step == EntryReader::Step::End) return true;
     if (step == EntryReader::Step::Failed) return false;
     if (!candidate) continue;
@@ -157,21 +179,20 @@ bool copy_wanted_entries(EntryReader& reader, const fs::path& folder,
         break;
       }
     if (match == nullptr) continue;
-    std::string data;
-    if (!reader.read_all(data)) return false;
     // Written under the wanted name: on a case-sensitive file system "FFMPEG" would not be
     // found as "ffmpeg" later. The name never carries a folder, whatever the entry says.
-    if (!write_file(folder / *match, data)) return false;
+    if (!write_entry(reader, declared, cap, folder, *match)) return false;
   }
 }
 
 template <class Reader>
 bool extract_with(const fs::path& archive, const fs::path& tools_folder,
-                  const std::vector<std::string>& wanted) {
+                  const std::vector<std::string>& wanted, std::uint64_t cap) {
   bool done = false;
   {
     Reader reader(archive);
-    done = reader.opened() && copy_wanted_entries(reader, tools_folder, wanted);
+    auto folder = platform::Folder::open(tools_folder);
+    done = folder && reader.opened() && copy_wanted_entries(reader, *folder, wanted, cap);
   }  // closed before the delete
   std::error_code ignored;
   fs::remove(archive, ignored);
@@ -184,13 +205,13 @@ bool extract_with(const fs::path& archive, const fs::path& tools_folder,
 }  // namespace
 
 bool extract_from_zip(const fs::path& archive, const fs::path& tools_folder,
-                      const std::vector<std::string>& wanted) {
-  return extract_with<ZipReader>(archive, tools_folder, wanted);
+                      const std::vector<std::string>& wanted, std::uint64_t entry_cap) {
+  return extract_with<ZipReader>(archive, tools_folder, wanted, entry_cap);
 }
 
 bool extract_from_tar_xz(const fs::path& archive, const fs::path& tools_folder,
-                         const std::vector<std::string>& wanted) {
-  return extract_with<TarXzReader>(archive, tools_folder, wanted);
+                         const std::vector<std::string>& wanted, std::uint64_t entry_cap) {
+  return extract_with<TarXzReader>(archive, tools_folder, wanted, entry_cap);
 }
 
 }  // namespace kelvo_app::bridge

@@ -2,7 +2,7 @@
 
 #include <curl/curl.h>
 
-#include <cstdio>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -55,11 +55,6 @@ bool fetch(const std::string& url, const DownloadOptions& options, Sink sink) {
   return result == CURLE_OK;
 }
 
-void remove_quietly(const fs::path& path) {
-  std::error_code ignored;
-  fs::remove(path, ignored);
-}
-
 }  // namespace
 
 fs::path part_path(const fs::path& destination) {
@@ -76,48 +71,45 @@ fs::path part_path(const fs::path& destination) {
 
 bool download_to_file(const std::string& url, const fs::path& destination,
                       const DownloadOptions& options) {
-  const fs::path part = part_path(destination);
-  std::FILE* file = nullptr;
-  bool create_failed = false;
+  const fs::path parent = destination.parent_path();
+  auto folder = platform::Folder::open(parent.empty() ? fs::path(".") : parent);
+  return folder && download_into(url, *folder, destination.filename().string(), options);
+}
+
+bool download_into(const std::string& url, const platform::Folder& folder, const std::string& name,
+                   const DownloadOptions& options) {
+  const std::string part = part_path(name).string();
+  std::unique_ptr<platform::WriteFile> file;
+  std::uint64_t size = 0;
   bool write_failed = false;
 
   // The ".part" file is created only once the final response's body begins.
-  bool fetched = fetch(url, options, [&](const char* data, std::size_t size) {
-    if (file == nullptr) {
-      file = std::fopen(part.c_str(), "wb");
-      if (file == nullptr) {
-        create_failed = true;
-        return false;
-      }
-      // Each piece goes to the file in one write; stdio's 4 KiB buffer would split it.
-      std::setvbuf(file, nullptr, _IONBF, 0);
+  bool fetched = fetch(url, options, [&](const char* data, std::size_t length) {
+    if (!file) {
+      file = folder.create(part);
+      if (!file) return false;
     }
     constexpr std::size_t kPiece = 8 * 1024;
-    for (std::size_t done = 0; done < size;) {
-      std::size_t piece = std::min(kPiece, size - done);
-      if (std::fwrite(data + done, 1, piece, file) != piece) {
+    for (std::size_t done = 0; done < length;) {
+      std::size_t piece = std::min(kPiece, length - done);
+      if (!file->write(data + done, piece)) {
         write_failed = true;
         return false;
       }
       done += piece;
     }
+    size += length;
     return true;
   });
-  if (file != nullptr && std::fclose(file) != 0) write_failed = true;
-  if (!fetched || create_failed || write_failed || file == nullptr) {
-    remove_quietly(part);  // also one left by an earlier attempt
-    return false;
-  }
-
-  std::error_code error;
-  auto size = fs::file_size(part, error);
-  if (error || size <= 1000) {
-    remove_quietly(part);
+  if (file && !file->close()) write_failed = true;
+  // A failure, or a body of 1,000 bytes or less, leaves no ".part" behind, also not one
+  // left by an earlier attempt.
+  if (!fetched || write_failed || !file || size <= 1000) {
+    folder.remove(part);
     return false;
   }
   // rename(2) keeps the file's times: its age is that of the last write.
-  fs::rename(part, destination, error);
-  return !error;
+  return folder.rename(part, name);
 }
 
 std::optional<std::string> download_text(const std::string& url, const DownloadOptions& options,

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/files.h"
+
 namespace kelvo_app::bridge {
 
 struct DownloadOptions {
@@ -21,6 +23,11 @@ std::filesystem::path part_path(const std::filesystem::path& destination);
 // response below 400. The destination is written only by the final rename.
 bool download_to_file(const std::string& url, const std::filesystem::path& destination,
                       const DownloadOptions& options = {});
+
+// The same with the destination named inside an open folder: the ".part" file is created
+// and renamed there, so no link takes the file out of it. name is one entry (no "/").
+bool download_into(const std::string& url, const platform::Folder& folder, const std::string& name,
+                   const DownloadOptions& options = {});
 
 // The body of a final response below 400 as text; nothing on any failure or when the
 // body exceeds max_bytes.

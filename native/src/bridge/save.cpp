@@ -1,12 +1,12 @@
 #include "bridge/save.h"
 
-#include <fstream>
 #include <string_view>
 
 #include "bridge/base64.h"
 #include "bridge/http_download.h"
 #include "bridge/report.h"
 #include "bridge/tools.h"
+#include "platform/files.h"
 #include "util/ascii.h"
 
 namespace kelvo_app::bridge {
@@ -40,12 +40,29 @@ bool is_web_url(std::string_view url) {
   return util::ascii_istarts_with(url, "http://") || util::ascii_istarts_with(url, "https://");
 }
 
-bool write_file(const std::filesystem::path& target, const std::string& bytes) {
-  std::ofstream out(target, std::ios::binary | std::ios::trunc);
-  if (!out) return false;
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  return !out.fail();
+// The allowed name split into its folder part and its last component.
+struct Place {
+  std::string folder, file;
+};
+Place place(const std::string& name) {
+  const std::string path = with_slashes(name);
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return {"", path};
+  return {path.substr(0, slash), path.substr(slash + 1)};
+}
+
+// The subfolder of the output folder that receives the file; nothing when it is missing
+// or reached only through a link out of the output folder.
+std::unique_ptr<platform::Folder> target_folder(const std::filesystem::path& output, const Place& at) {
+  auto root = platform::Folder::open(output);
+  return root ? root->folder(at.folder) : nullptr;
+}
+
+bool write_file(const platform::Folder& folder, const std::string& name, const std::string& bytes) {
+  auto file = folder.create(name);
+  if (!file) return false;
+  const bool written = file->write(bytes.data(), bytes.size());
+  return file->close() && written;
 }
 
 }  // namespace
@@ -56,22 +73,32 @@ SaveTarget save_target(const std::filesystem::path& folder, const std::string& n
   if (rooted) return {std::filesystem::path(with_slashes(name)), false};
   SaveTarget target;
   target.path = std::filesystem::path(folder.string() + "/" + with_slashes(name));
-  target.allowed = !leaves_folder(name);
+  // A NUL would end the name early on disk, and the report would name another file.
+  target.allowed = !leaves_folder(name) && name.find('\0') == std::string::npos;
   return target;
 }
 
 void save_url_thread(shell::App app, shell::WindowPtr window, std::string url, std::string name) {
-  const SaveTarget target = save_target(output_folder(app), name);
-  const bool ok = target.allowed && is_web_url(url) && download_to_file(url, target.path);
+  const auto output = output_folder(app);
+  const SaveTarget target = save_target(output, name);
+  bool ok = false;
+  if (target.allowed && is_web_url(url)) {
+    const Place at = place(name);
+    auto folder = target_folder(output, at);
+    ok = folder && download_into(url, *folder, at.file);
+  }
   report_saved(window, ok, target.path.string());
 }
 
 void save_data_thread(shell::App app, shell::WindowPtr window, std::string name, std::string data) {
-  const SaveTarget target = save_target(output_folder(app), name);
+  const auto output = output_folder(app);
+  const SaveTarget target = save_target(output, name);
   bool ok = false;
   if (target.allowed) {
     const auto bytes = base64_decode(data);
-    ok = bytes && write_file(target.path, *bytes);
+    const Place at = place(name);
+    auto folder = bytes ? target_folder(output, at) : nullptr;
+    ok = folder && write_file(*folder, at.file, *bytes);
   }
   report_saved(window, ok, target.path.string());
 }

@@ -60,8 +60,27 @@ struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  static_cast<ResponseReader*>(user)->header_line(std::string_view(data, size * count));
+  return size * count;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  const std::size_t length = size * count;
+  return static_cast<ResponseReader*>(user)->body(data, length) ? length : 0;  // 0 stops the transfer
+}
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+}  // namespace
+
 // What the callbacks gather while the exchange runs.
-struct Exchange {
+struct ResponseReader::State {
+  explicit State(std::size_t limit) : cap(limit) {}
+  std::size_t cap;
   // Raw first value per lower-case name of the final response's header block.
   std::map<std::string, std::string> first_values;
   bool in_header_block = false;
@@ -76,13 +95,13 @@ struct Exchange {
   z_stream inflater{};
   std::string read_error;
 
-  ~Exchange() {
+  ~State() {
     if (gzip_started) inflateEnd(&inflater);
   }
 
   // Appends decoded bytes up to the cap; false once the cap is reached and more is left.
   bool keep(const char* data, std::size_t size) {
-    const std::size_t room = kFetchBodyCap - body.size();
+    const std::size_t room = cap - body.size();
     if (size > room) {
       body.append(data, room);
       capped = true;
@@ -119,55 +138,64 @@ struct Exchange {
     }
     return true;
   }
+
+  // The coding is known once the header block has ended, at the first body byte at the latest.
+  void learn_coding() {
+    if (coding_known) return;
+    coding_known = true;
+    auto coding = first_values.find("content-encoding");
+    if (coding == first_values.end()) return;
+    const std::string value = ascii_lower(coding->second);
+    gzip = value == "gzip" || value == "x-gzip";
+  }
 };
 
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& exchange = *static_cast<Exchange*>(user);
-  const std::size_t length = size * count;
-  const std::string_view line(data, length);
+ResponseReader::ResponseReader(std::size_t cap) : state_(std::make_unique<State>(cap)) {}
+ResponseReader::~ResponseReader() = default;
+
+void ResponseReader::header_line(std::string_view line) {
+  State& s = *state_;
   if (line.starts_with("HTTP/")) {
     // Each response of the exchange (an interim 1xx included) starts afresh.
-    exchange.first_values.clear();
-    exchange.in_header_block = true;
-    return length;
+    s.first_values.clear();
+    s.in_header_block = true;
+    return;
   }
-  if (!exchange.in_header_block) return length;  // trailers
+  if (!s.in_header_block) return;  // trailers
   if (trim(line).empty()) {
-    exchange.in_header_block = false;
-    return length;
+    s.in_header_block = false;
+    return;
   }
   const auto colon = line.find(':');
-  if (colon == std::string_view::npos || is_blank(line.front())) return length;
+  if (colon == std::string_view::npos || is_blank(line.front())) return;
   const auto name = line.substr(0, colon);
-  if (!is_token(name)) return length;
-  exchange.first_values.try_emplace(ascii_lower(name), std::string(trim(line.substr(colon + 1))));
-  return length;
+  if (!is_token(name)) return;
+  s.first_values.try_emplace(ascii_lower(name), std::string(trim(line.substr(colon + 1))));
 }
 
-// The coding is known once the header block has ended, at the first body byte at the latest.
-void learn_coding(Exchange& exchange) {
-  if (exchange.coding_known) return;
-  exchange.coding_known = true;
-  auto coding = exchange.first_values.find("content-encoding");
-  if (coding == exchange.first_values.end()) return;
-  const std::string value = ascii_lower(coding->second);
-  exchange.gzip = value == "gzip" || value == "x-gzip";
+bool ResponseReader::body(const char* data, std::size_t size) {
+  state_->learn_coding();
+  return state_->gzip ? state_->inflate_more(data, size) : state_->keep(data, size);
 }
 
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& exchange = *static_cast<Exchange*>(user);
-  learn_coding(exchange);
-  const std::size_t length = size * count;
-  const bool more = exchange.gzip ? exchange.inflate_more(data, length) : exchange.keep(data, length);
-  return more ? length : 0;  // 0 stops the transfer
-}
+bool ResponseReader::capped() const { return state_->capped; }
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+const std::string& ResponseReader::read_error() const { return state_->read_error; }
 
-}  // namespace
+std::variant<FetchReply, std::string> ResponseReader::reply(std::uint16_t status) {
+  State& s = *state_;
+  s.learn_coding();  // a response without body bytes
+  if (s.gzip && s.gzip_started && !s.gzip_done && !s.capped)
+    return std::string("error decoding response body: gzip stream ended early");
+  FetchReply reply;
+  reply.status = status;
+  for (auto& [name, value] : s.first_values) {
+    if (s.gzip && (name == "content-encoding" || name == "content-length")) continue;
+    if (is_plain_text(value)) reply.headers.emplace(name, std::move(value));
+  }
+  reply.body = bridge::base64_encode(s.body);
+  return reply;
+}
 
 std::string fetch_reply_json(const FetchReply& reply) {
   std::string json = "{\"status\":" + std::to_string(reply.status) + ",\"headers\":{";
@@ -222,7 +250,7 @@ std::variant<FetchReply, std::string> fetch_exchange(
   if (body && !own_content_type && !add_line("Content-Type:")) return std::string("out of memory");
   if (body && !own_expect && !add_line("Expect:")) return std::string("out of memory");
 
-  Exchange exchange;
+  ResponseReader reader;
   char error_buffer[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
@@ -240,29 +268,18 @@ std::variant<FetchReply, std::string> fetch_exchange(
   }
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list.get());
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &exchange);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &reader);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &exchange);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reader);
 
   const CURLcode rc = curl_easy_perform(curl);
-  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && exchange.capped)) {
-    if (!exchange.read_error.empty()) return exchange.read_error;
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && reader.capped())) {
+    if (!reader.read_error().empty()) return reader.read_error();
     return error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(rc));
   }
-  learn_coding(exchange);  // a response without body bytes
-  if (exchange.gzip && exchange.gzip_started && !exchange.gzip_done && !exchange.capped)
-    return std::string("error decoding response body: gzip stream ended early");
-
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  FetchReply reply;
-  reply.status = static_cast<std::uint16_t>(status);
-  for (auto& [name, value] : exchange.first_values) {
-    if (exchange.gzip && (name == "content-encoding" || name == "content-length")) continue;
-    if (is_plain_text(value)) reply.headers.emplace(name, std::move(value));
-  }
-  reply.body = bridge::base64_encode(exchange.body);
-  return reply;
+  return reader.reply(static_cast<std::uint16_t>(status));
 }
 
 }  // namespace kelvo_app::app

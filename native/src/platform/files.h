@@ -1,9 +1,13 @@
 #pragma once
 // Environment, well-known folders and file times.
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace kelvo_app::platform {
 
@@ -31,5 +35,47 @@ bool make_executable(const std::filesystem::path& path);
 
 // Separator between PATH entries (":" here).
 char path_list_separator();
+
+// A file open for writing; closed by close() or, unchecked, on destruction.
+class WriteFile {
+ public:
+  explicit WriteFile(int fd) : fd_(fd) {}
+  WriteFile(const WriteFile&) = delete;
+  WriteFile& operator=(const WriteFile&) = delete;
+  ~WriteFile();
+  // All size bytes, or false.
+  bool write(const char* data, std::size_t size);
+  // False when the close reports an error (data may be lost).
+  bool close();
+
+ private:
+  int fd_;
+};
+
+// A folder held open. Names below it are resolved without leaving it: a link that leads
+// out of the folder (absolute, or ".." past it) fails the call; a relative link that
+// stays inside is followed. The folder's own path may be a link.
+class Folder {
+ public:
+  // nullptr when path is no folder that can be opened.
+  static std::unique_ptr<Folder> open(const std::filesystem::path& path);
+  explicit Folder(int fd) : fd_(fd) {}
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+  ~Folder();
+
+  // The folder at relative ("a/b", "" for this one); nullptr when missing or outside.
+  std::unique_ptr<Folder> folder(std::string_view relative) const;
+  // Creates the file at relative, or empties an existing one; nullptr on failure.
+  std::unique_ptr<WriteFile> create(std::string_view relative) const;
+  // Renames one entry of this folder to another name in it; an entry at `to` is replaced
+  // itself (a link there is replaced, not followed).
+  bool rename(std::string_view from, std::string_view to) const;
+  // Removes one entry of this folder (a link, not its target); false when it was not there.
+  bool remove(std::string_view name) const;
+
+ private:
+  int fd_;
+};
 
 }  // namespace kelvo_app::platform

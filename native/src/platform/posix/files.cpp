@@ -1,8 +1,12 @@
 #include "platform/files.h"
 
+#include <errno.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
+#include <unistd.h>
 #include <glib.h>
 
 #include <cstdlib>
@@ -29,7 +33,117 @@ timespec to_timespec(FileTime time) {
   return ts;
 }
 
+// The text as a C string; nothing when it holds NUL (the name would end early).
+std::optional<std::string> c_name(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
+  return std::string(text);
+}
+
+// Without openat2 (older kernels, strict seccomp filters): one component at a time,
+// following no link at all.
+int open_walk(int dir, const std::string& relative, int flags, mode_t mode) {
+  int current = dir;
+  std::size_t start = 0;
+  for (;;) {
+    const auto slash = relative.find('/', start);
+    const std::string part = relative.substr(start, slash == std::string::npos ? slash : slash - start);
+    if (part == "..") {
+      if (current != dir) ::close(current);
+      errno = EXDEV;
+      return -1;
+    }
+    if (slash == std::string::npos) {
+      const int fd = ::openat(current, part.empty() ? "." : part.c_str(), flags | O_NOFOLLOW, mode);
+      if (current != dir) ::close(current);
+      return fd;
+    }
+    if (!part.empty() && part != ".") {
+      const int next = ::openat(current, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (current != dir) ::close(current);
+      if (next < 0) return -1;
+      current = next;
+    }
+    start = slash + 1;
+  }
+}
+
+// relative opened below dir without leaving it.
+int open_beneath(int dir, std::string_view relative, int flags, mode_t mode = 0) {
+  auto name = c_name(relative);
+  if (!name) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (name->empty()) *name = ".";
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+  how.mode = (flags & O_CREAT) ? mode : 0;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  for (;;) {
+    const long fd = ::syscall(SYS_openat2, dir, name->c_str(), &how, sizeof how);
+    if (fd >= 0) return static_cast<int>(fd);
+    if (errno == EINTR || errno == EAGAIN) continue;
+    if (errno == ENOSYS || errno == EPERM) break;
+    return -1;
+  }
+  return open_walk(dir, *name, flags | O_CLOEXEC, mode);
+}
+
 }  // namespace
+
+WriteFile::~WriteFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool WriteFile::write(const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t done = ::write(fd_, data, size);
+    if (done < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += done;
+    size -= static_cast<std::size_t>(done);
+  }
+  return true;
+}
+
+bool WriteFile::close() {
+  const int fd = fd_;
+  fd_ = -1;
+  return fd >= 0 && ::close(fd) == 0;
+}
+
+std::unique_ptr<Folder> Folder::open(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  return fd < 0 ? nullptr : std::make_unique<Folder>(fd);
+}
+
+Folder::~Folder() { ::close(fd_); }
+
+std::unique_ptr<Folder> Folder::folder(std::string_view relative) const {
+  const int fd = open_beneath(fd_, relative, O_RDONLY | O_DIRECTORY);
+  return fd < 0 ? nullptr : std::make_unique<Folder>(fd);
+}
+
+std::unique_ptr<WriteFile> Folder::create(std::string_view relative) const {
+  const int fd = open_beneath(fd_, relative, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  return fd < 0 ? nullptr : std::make_unique<WriteFile>(fd);
+}
+
+bool Folder::rename(std::string_view from, std::string_view to) const {
+  auto old_name = c_name(from), new_name = c_name(to);
+  if (!old_name || !new_name || old_name->find('/') != std::string::npos ||
+      new_name->find('/') != std::string::npos)
+    return false;
+  return ::renameat(fd_, old_name->c_str(), fd_, new_name->c_str()) == 0;
+}
+
+bool Folder::remove(std::string_view name) const {
+  auto entry = c_name(name);
+  if (!entry || entry->find('/') != std::string::npos) return false;
+  return ::unlinkat(fd_, entry->c_str(), 0) == 0;
+}
 
 std::optional<std::string> env_var(const std::string& name) {
   const char* value = std::getenv(name.c_str());
