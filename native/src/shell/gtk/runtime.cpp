@@ -359,8 +359,8 @@ std::string install_window_icon(const AppConfig& config) {
 }
 
 // Without a GPU, WebKit's GPU painting runs on Mesa's software rasteriser: the same page
-// as Skia's own CPU painting, but with far more memory (compiled shaders, texture copies)
-// and a slower first paint. Compositing stays on either way; a value set by the user wins.
+// as Skia's own CPU painting, but some 50 MiB more in the web process (compiled shaders,
+// texture copies). Compositing stays on either way; a value set by the user wins.
 void paint_on_cpu_without_gpu() {
   bool gpu = false;
   if (!g_getenv("LIBGL_ALWAYS_SOFTWARE")) {
