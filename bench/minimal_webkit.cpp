@@ -31,6 +31,7 @@ int main() {
   gtk_window_set_default_size(GTK_WINDOW(window), 1440, 900);
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, nullptr));
   gtk_window_set_child(GTK_WINDOW(window), GTK_WIDGET(view));
+  gtk_window_maximize(GTK_WINDOW(window));  // as the program's main window
   gtk_window_present(GTK_WINDOW(window));
   webkit_web_view_load_uri(view, "min://localhost/");
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);

@@ -358,6 +358,21 @@ std::string install_window_icon(const AppConfig& config) {
   return name;
 }
 
+// Without a GPU, WebKit's GPU painting runs on Mesa's software rasteriser: the same page
+// as Skia's own CPU painting, but some 50 MiB more in the web process (compiled shaders,
+// texture copies). Compositing stays on either way; a value set by the user wins.
+void paint_on_cpu_without_gpu() {
+  bool gpu = false;
+  if (!g_getenv("LIBGL_ALWAYS_SOFTWARE")) {
+    if (GDir* dri = g_dir_open("/dev/dri", 0, nullptr)) {
+      while (const char* name = g_dir_read_name(dri))
+        if (g_str_has_prefix(name, "renderD")) gpu = true;
+      g_dir_close(dri);
+    }
+  }
+  if (!gpu) g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
+}
+
 class GtkRuntime : public Runtime {
  public:
   App handle() const override { return shell_state->app; }
@@ -389,6 +404,7 @@ std::unique_ptr<Runtime> Builder::build(AppConfig config, std::string* error) {
     return nullptr;
   };
   if (shell_state) return fail("the shell is already built");
+  paint_on_cpu_without_gpu();  // before any web process starts
   if (!gtk_init_check()) return fail("failed to initialize GTK: no display available");
 
   auto* state = new Shell();
