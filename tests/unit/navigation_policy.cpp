@@ -106,6 +106,13 @@ TEST_F(NavigationPolicyTest, DecidesEachAddress) {
        "https://orvandas.example/Kelvo-Parcel/?code=1"},
       {"https://orvandas.example/kelvo-parcel?code=1", Outcome::Browser,
        "https://orvandas.example/kelvo-parcel?code=1"},
+      // addresses a browser accepts although their percent signs start no escape
+      {"kelvo://localhost/x%zz", Outcome::Load},
+      {"kelvo://localhost/next?q=100%", Outcome::Load},
+      {"https://example.com/?q=100%", Outcome::Browser, "https://example.com/?q=100%"},
+      {"https://example.com/a%zz", Outcome::Browser, "https://example.com/a%zz"},
+      {"https://example.com/#frag%zz", Outcome::Browser, "https://example.com/#frag%zz"},
+      {"https://orvandas.example/kelvo-parcel/?code=%zz&x=100%", Outcome::Redirect, "code=%zz&x=100%"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
