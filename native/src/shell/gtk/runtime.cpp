@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <map>
+#include <random>
 #include <string>
 
 #include "platform/desktop.h"
@@ -24,6 +25,17 @@ constexpr std::string_view kIpcPrefix = "/__ipc/";
 
 std::string local_origin_slash() { return std::string(kLocalOrigin) + "/"; }
 
+std::string random_key() {
+  std::random_device source;
+  std::string key;
+  for (int i = 0; i < 4; ++i) {
+    char part[9];
+    std::snprintf(part, sizeof part, "%08x", static_cast<unsigned>(source()));
+    key += part;
+  }
+  return key;
+}
+
 [[noreturn]] void end_process(int code) {
   std::fflush(nullptr);
   _exit(code);
@@ -40,6 +52,7 @@ struct Shell {
   WebKitWebContext* context = nullptr;
   WebKitNetworkSession* session = nullptr;
   std::string icon_name;
+  std::string ipc_key;  // drawn anew at every start
   std::map<WebKitWebView*, std::weak_ptr<GtkWindowImpl>> views;
 };
 Shell* shell_state = nullptr;
@@ -172,19 +185,29 @@ void serve_shell_command(const std::string& command, const std::string& label,
   responder.resolve(nullptr);
 }
 
+// Only a document of our own origin in the main frame of one of our windows may run
+// a command. The key, given only to such documents by the top-frame IPC script,
+// shuts out no-cors requests and forms (they cannot carry the header) and frames of
+// any origin (they never see the key). WebKit sends no Origin on a same-origin
+// request and always one on a cross-origin request that carries the header, so an
+// Origin, when present, must be ours exactly.
+bool from_own_main_frame(WebKitURISchemeRequest* request, WebKitWebView* view) {
+  const char* page = webkit_web_view_get_uri(view);
+  if (!page || !std::string_view(page).starts_with(local_origin_slash())) return false;
+  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+  if (!headers) return false;
+  const char* key = soup_message_headers_get_one(headers, kIpcKeyHeader);
+  if (!key || shell_state->ipc_key.empty() || std::string_view(key) != shell_state->ipc_key) return false;
+  const char* origin = soup_message_headers_get_one(headers, "Origin");
+  return !origin || std::string_view(origin) == kLocalOrigin;
+}
+
 void serve_ipc(WebKitURISchemeRequest* request, const std::string& command) {
   WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
   std::shared_ptr<GtkWindowImpl> window;
   if (auto it = shell_state->views.find(view); it != shell_state->views.end()) window = it->second.lock();
 
-  // Only pages of our own origin, in a window of ours, reach native code.
-  const char* page = view ? webkit_web_view_get_uri(view) : nullptr;
-  bool local = page && std::string_view(page).starts_with(local_origin_slash());
-  if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
-    const char* origin = soup_message_headers_get_one(headers, "Origin");
-    if (origin && std::string_view(origin) != kLocalOrigin) local = false;
-  }
-  if (!local) {
+  if (!window || !from_own_main_frame(request, view)) {
     finish(request, 403, "command " + command + " is not allowed from this page", "text/plain");
     return;
   }
@@ -287,7 +310,9 @@ class GtkBackend : public Backend {
     impl->on_navigation = std::move(d.on_navigation);
 
     WebKitUserContentManager* manager = webkit_user_content_manager_new();
-    add_script(manager, kIpcScript);
+    std::string ipc = kIpcScript;
+    ipc.replace(ipc.find(kIpcKeyToken), std::string_view(kIpcKeyToken).size(), shell_state->ipc_key);
+    add_script(manager, ipc);
     if (shell_state->opener_plugin) add_script(manager, kOpenerScript);
     for (const auto& script : d.init_scripts) add_script(manager, script);
 
@@ -395,6 +420,7 @@ std::unique_ptr<Runtime> Builder::build(AppConfig config, std::string* error) {
   state->handler = std::move(handler_);
   state->setup = std::move(setup_);
   state->opener_plugin = opener_;
+  state->ipc_key = random_key();
 
   std::string id = config.identifier.empty() ? "kelvo-app" : config.identifier;
   std::string data_dir = std::string(g_get_user_data_dir()) + "/" + id;
