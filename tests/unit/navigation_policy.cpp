@@ -4,18 +4,22 @@
 
 #include <chrono>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 #include "shell/app_config.h"
+#include "shell/gtk/main_frame_rules.h"
 #include "support/recording_window.h"
 
 namespace {
 
+using kelvo_app::app::main_frame_web_pages;
 using kelvo_app::app::navigation_policy;
 using kelvo_app::app::redirect_main_window;
 using kelvo_app::app::sign_in_landing;
 using kelvo_app::shell::App;
 using kelvo_app::shell::parse_url;
+using kelvo_app::shell::gtk::web_page_pattern;
 using kelvo_test::RecordingWindow;
 
 class NavigationPolicyTest : public ::testing::Test {
@@ -67,6 +71,9 @@ TEST_F(NavigationPolicyTest, DecidesEachAddress) {
       {"blob:kelvo://localhost/6f1c2a3b-1111-2222-3333-444455556666", Outcome::Load},
       {"http://localhost:8080/page", Outcome::Load},
       {"https://app.localhost/", Outcome::Load},
+      {"http://user:Pw@a.b.localhost:8080/x", Outcome::Load},
+      {"http://evil.example/#@localhost/", Outcome::Browser, "http://evil.example/#@localhost/"},
+      {"http://evil.example/?@localhost/", Outcome::Browser, "http://evil.example/?@localhost/"},
       // no host at all is local, whatever the scheme
       {"mailto:someone@example.org", Outcome::Load},
       {"tel:+49301234567", Outcome::Load},
@@ -126,6 +133,14 @@ TEST_F(NavigationPolicyTest, DecidesEachAddress) {
 
     auto target = parse_url(c.url);
     ASSERT_TRUE(target.has_value());
+    // The web view stops in advance every main-frame web page but those the rules
+    // name, so the rules must name exactly the web pages the policy lets load.
+    if (target->scheme == "http" || target->scheme == "https") {
+      bool named = false;
+      for (const auto& page : main_frame_web_pages())
+        named = named || std::regex_search(target->text, std::regex(web_page_pattern(page)));
+      EXPECT_EQ(named, c.outcome == Outcome::Load);
+    }
     const bool allowed = navigation_policy(app_, *target);
     switch (c.outcome) {
       case Outcome::Load:

@@ -11,6 +11,7 @@
 #include "platform/desktop.h"
 #include "platform/fatal.h"
 #include "shell/app.h"
+#include "shell/gtk/main_frame_rules.h"
 #include "shell/gtk/shell_scripts.h"
 #include "shell/gtk/ui_queue.h"
 #include "shell/ipc_names.h"
@@ -51,6 +52,7 @@ struct Shell {
   bool opener_plugin = false;
   WebKitWebContext* context = nullptr;
   WebKitNetworkSession* session = nullptr;
+  WebKitUserContentFilterStore* filters = nullptr;
   std::string icon_name;
   std::string ipc_key;  // drawn anew at every start
   std::map<WebKitWebView*, std::weak_ptr<GtkWindowImpl>> views;
@@ -248,11 +250,12 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
 
 // --- windows -----------------------------------------------------------------
 
+// Frames load as the web view makes them; the main frame's web pages are kept in
+// check by the content rules, whose blocked loads end up in on_load_failed. Only a
+// request for a new window is decided here.
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
-      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
-    return FALSE;
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) return FALSE;
   auto* impl = static_cast<GtkWindowImpl*>(data);
   if (!impl->on_navigation) return FALSE;
   WebKitNavigationAction* action =
@@ -266,6 +269,44 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   }
   webkit_policy_decision_use(decision);
   return TRUE;
+}
+
+// A main-frame web page the content rules stopped: its request never went out.
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, const char* uri, GError* error, gpointer data) {
+  if (!g_error_matches(error, WEBKIT_POLICY_ERROR, kBlockedByContentRule)) return FALSE;
+  auto* impl = static_cast<GtkWindowImpl*>(data);
+  if (impl->on_navigation && uri)
+    if (auto url = parse_url(uri)) impl->on_navigation(*url);
+  return TRUE;  // no error page: the window stays on its page
+}
+
+// Compiles the window's content rules; waits for them, as no page may load before.
+WebKitUserContentFilter* compile_main_frame_rules(const std::string& label, const std::vector<WebPageRule>& rules,
+                                                  std::string* error) {
+  struct Wait {
+    bool done = false;
+    WebKitUserContentFilter* filter = nullptr;
+    std::string error;
+  } wait;
+  std::string source = main_frame_rule_list(rules);
+  GBytes* bytes = g_bytes_new(source.data(), source.size());
+  webkit_user_content_filter_store_save(
+      shell_state->filters, ("main-frame-" + label).c_str(), bytes, nullptr,
+      [](GObject* store, GAsyncResult* result, gpointer data) {
+        auto* w = static_cast<Wait*>(data);
+        GError* e = nullptr;
+        w->filter = webkit_user_content_filter_store_save_finish(WEBKIT_USER_CONTENT_FILTER_STORE(store), result, &e);
+        if (e) {
+          w->error = e->message;
+          g_error_free(e);
+        }
+        w->done = true;
+      },
+      &wait);
+  g_bytes_unref(bytes);
+  while (!wait.done) g_main_context_iteration(nullptr, TRUE);
+  if (!wait.filter) *error = "failed to compile the main frame's content rules: " + wait.error;
+  return wait.filter;
 }
 
 // Our own pages may read the clipboard (the link field's paste button); nothing else
@@ -309,7 +350,12 @@ class GtkBackend : public Backend {
     auto impl = std::make_shared<GtkWindowImpl>(d.label);
     impl->on_navigation = std::move(d.on_navigation);
 
+    std::string error;
+    WebKitUserContentFilter* filter = compile_main_frame_rules(d.label, d.main_frame_web_pages, &error);
+    if (!filter) return error;
     WebKitUserContentManager* manager = webkit_user_content_manager_new();
+    webkit_user_content_manager_add_filter(manager, filter);
+    webkit_user_content_filter_unref(filter);
     std::string ipc = kIpcScript;
     ipc.replace(ipc.find(kIpcKeyToken), std::string_view(kIpcKeyToken).size(), shell_state->ipc_key);
     add_script(manager, ipc);
@@ -348,6 +394,7 @@ class GtkBackend : public Backend {
     // The handlers hold the window record for as long as the window lives.
     auto* keep = new std::shared_ptr<GtkWindowImpl>(impl);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), impl.get());
+    g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), impl.get());
     g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
     g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), impl.get());
     g_object_set_data_full(G_OBJECT(window), "kelvo-window", keep,
@@ -427,6 +474,7 @@ std::unique_ptr<Runtime> Builder::build(AppConfig config, std::string* error) {
   std::string cache_dir = std::string(g_get_user_cache_dir()) + "/" + id;
   state->session = webkit_network_session_new(data_dir.c_str(), cache_dir.c_str());
   state->context = webkit_web_context_new();
+  state->filters = webkit_user_content_filter_store_new((cache_dir + "/content-rules").c_str());
   if (!state->session || !state->context) return fail("failed to create the web view context");
   webkit_web_context_register_uri_scheme(state->context, kAssetScheme, on_scheme_request, nullptr, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(state->context);
