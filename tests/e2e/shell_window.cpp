@@ -245,6 +245,7 @@ int main() {
     d.background = {0x1C, 0x1C, 0x1E, 0xFF};
     d.init_scripts = {"window.__order = [typeof window.__kelvoIpc === 'object' ? 'ipc' : 'no-ipc', 'A'];",
                       "window.__order.push('B');"};
+    d.main_frame_web_pages = {{"127.0.0.1", false, "/page"}};
     d.on_navigation = [](const shell::Url& url) { return url.host != "blocked.example"; };
     if (auto error = app.create_window(d)) return error;
     d.label = "second";

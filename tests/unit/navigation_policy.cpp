@@ -4,18 +4,22 @@
 
 #include <chrono>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 #include "shell/app_config.h"
+#include "shell/gtk/main_frame_rules.h"
 #include "support/recording_window.h"
 
 namespace {
 
+using kelvo_app::app::main_frame_web_pages;
 using kelvo_app::app::navigation_policy;
 using kelvo_app::app::redirect_main_window;
 using kelvo_app::app::sign_in_landing;
 using kelvo_app::shell::App;
 using kelvo_app::shell::parse_url;
+using kelvo_app::shell::gtk::web_page_pattern;
 using kelvo_test::RecordingWindow;
 
 class NavigationPolicyTest : public ::testing::Test {
@@ -67,6 +71,9 @@ TEST_F(NavigationPolicyTest, DecidesEachAddress) {
       {"blob:kelvo://localhost/6f1c2a3b-1111-2222-3333-444455556666", Outcome::Load},
       {"http://localhost:8080/page", Outcome::Load},
       {"https://app.localhost/", Outcome::Load},
+      {"http://user:Pw@a.b.localhost:8080/x", Outcome::Load},
+      {"http://evil.example/#@localhost/", Outcome::Browser, "http://evil.example/#@localhost/"},
+      {"http://evil.example/?@localhost/", Outcome::Browser, "http://evil.example/?@localhost/"},
       // no host at all is local, whatever the scheme
       {"mailto:someone@example.org", Outcome::Load},
       {"tel:+49301234567", Outcome::Load},
@@ -106,6 +113,13 @@ TEST_F(NavigationPolicyTest, DecidesEachAddress) {
        "https://orvandas.example/Kelvo-Parcel/?code=1"},
       {"https://orvandas.example/kelvo-parcel?code=1", Outcome::Browser,
        "https://orvandas.example/kelvo-parcel?code=1"},
+      // addresses a browser accepts although their percent signs start no escape
+      {"kelvo://localhost/x%zz", Outcome::Load},
+      {"kelvo://localhost/next?q=100%", Outcome::Load},
+      {"https://example.com/?q=100%", Outcome::Browser, "https://example.com/?q=100%"},
+      {"https://example.com/a%zz", Outcome::Browser, "https://example.com/a%zz"},
+      {"https://example.com/#frag%zz", Outcome::Browser, "https://example.com/#frag%zz"},
+      {"https://orvandas.example/kelvo-parcel/?code=%zz&x=100%", Outcome::Redirect, "code=%zz&x=100%"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
@@ -119,6 +133,14 @@ TEST_F(NavigationPolicyTest, DecidesEachAddress) {
 
     auto target = parse_url(c.url);
     ASSERT_TRUE(target.has_value());
+    // The web view stops in advance every main-frame web page but those the rules
+    // name, so the rules must name exactly the web pages the policy lets load.
+    if (target->scheme == "http" || target->scheme == "https") {
+      bool named = false;
+      for (const auto& page : main_frame_web_pages())
+        named = named || std::regex_search(target->text, std::regex(web_page_pattern(page)));
+      EXPECT_EQ(named, c.outcome == Outcome::Load);
+    }
     const bool allowed = navigation_policy(app_, *target);
     switch (c.outcome) {
       case Outcome::Load:

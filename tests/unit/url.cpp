@@ -21,6 +21,15 @@ TEST(ParseUrl, FoldsSchemeAndHostOnly) {
       {"https://[::1]:8080", "https", "::1", "/", "https://[::1]:8080/"},
       {"kelvo://localhost", "kelvo", "localhost", "/", "kelvo://localhost/"},
       {"mailto:Someone@Example.com", "mailto", "", "Someone@Example.com", "mailto:Someone@Example.com"},
+      {"http://Example.com?x=1", "http", "example.com", "/", "http://example.com/?x=1"},
+      // A browser takes a lone or malformed percent sign as it stands.
+      {"https://example.com/?q=100%", "https", "example.com", "/", "https://example.com/?q=100%"},
+      {"https://example.com/a%zz", "https", "example.com", "/a%zz", "https://example.com/a%zz"},
+      {"https://example.com/#frag%zz", "https", "example.com", "/", "https://example.com/#frag%zz"},
+      {"kelvo://localhost/x%zz", "kelvo", "localhost", "/x%zz", "kelvo://localhost/x%zz"},
+      {" \thttps://exa\nmple.com/a b\n", "https", "example.com", "/a b", "https://example.com/a b"},
+      {"file:///tmp/clip.mp4", "file", "", "/tmp/clip.mp4", "file:///tmp/clip.mp4"},
+      {"about:blank", "about", "", "blank", "about:blank"},
   };
   for (const auto& c : cases) {
     auto url = parse_url(c.in);
@@ -30,7 +39,14 @@ TEST(ParseUrl, FoldsSchemeAndHostOnly) {
     EXPECT_EQ(url->path, c.path) << c.in;
     EXPECT_EQ(url->text, c.text) << c.in;
   }
-  for (auto text : {"", "no scheme here", "://x"}) EXPECT_FALSE(parse_url(text)) << text;
+  for (auto text : {"", "no scheme here", "://x", "1http://x/", "ht tp://x/", "http://[::1/", "http://x:8o/"})
+    EXPECT_FALSE(parse_url(text)) << text;
+}
+
+TEST(ParseUrl, QueryIsTheTextBetweenQuestionMarkAndHash) {
+  EXPECT_FALSE(parse_url("https://a.example/p#x?y")->query);
+  EXPECT_EQ(parse_url("https://a.example/p?")->query, "");
+  EXPECT_EQ(parse_url("https://a.example/p?code=%zz#f?g")->query, "code=%zz");
 }
 
 }  // namespace

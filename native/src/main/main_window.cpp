@@ -35,6 +35,7 @@ shell::WindowDescription main_window_description(const shell::App& app) {
   d.maximized = true;
   d.background = shell::Rgba{0x1C, 0x1C, 0x1E, 0xFF};
   d.init_scripts.push_back(windows_addon_source());
+  d.main_frame_web_pages = main_frame_web_pages();
   d.on_navigation = [app](const shell::Url& target) { return navigation_policy(app, target); };
   return d;
 }

@@ -48,6 +48,13 @@ std::string sign_in_landing(const std::string& query) {
   return std::string(shell::kLocalOrigin) + "/kelvo-downloader/index.html?" + query;
 }
 
+std::vector<shell::WebPageRule> main_frame_web_pages() {
+  std::vector<shell::WebPageRule> pages{{std::string(kLocalHost), true, "/"}};
+  for (auto host : config::kCloudSignInHosts)
+    pages.push_back({std::string(host), false, std::string(kSignInPathPrefix)});
+  return pages;
+}
+
 bool navigation_policy(const shell::App& app, const shell::Url& target) {
   const bool local = is_local(target);
   if (is_cloud_sign_in(target)) return true;

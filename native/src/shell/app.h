@@ -35,6 +35,13 @@ struct Rgba {
   std::uint8_t r = 0, g = 0, b = 0, a = 255;
 };
 
+// Web pages (http and https) that a window's main frame shows without asking.
+struct WebPageRule {
+  std::string host;          // as the URL parser gives it: lower case
+  bool subdomains = false;   // also every host that ends in "." + host
+  std::string path_prefix;   // compared case-sensitively; "/" for every path
+};
+
 struct WindowDescription {
   std::string label;
   std::string page;  // relative to the local asset origin, e.g. "index.html"
@@ -44,7 +51,13 @@ struct WindowDescription {
   bool maximized = false;
   Rgba background{255, 255, 255, 255};       // window and web view alike
   std::vector<std::string> init_scripts;     // main frame, document start, in order
-  // Called on the UI thread before each navigation; false cancels it.
+  // Only the main frame's navigations are the window's: frames load as the web view
+  // makes them. A main-frame navigation to a web page that no rule below names is
+  // stopped before its request goes out, and on_navigation is then called with its
+  // address (UI thread), as it is for every request to open a new window; false
+  // keeps the window where it is. The web view cannot load such a page in the main
+  // frame even when on_navigation answers true.
+  std::vector<WebPageRule> main_frame_web_pages;
   std::function<bool(const Url&)> on_navigation;
 };
 

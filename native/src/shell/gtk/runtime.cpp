@@ -5,11 +5,13 @@
 
 #include <cstdio>
 #include <map>
+#include <random>
 #include <string>
 
 #include "platform/desktop.h"
 #include "platform/fatal.h"
 #include "shell/app.h"
+#include "shell/gtk/main_frame_rules.h"
 #include "shell/gtk/shell_scripts.h"
 #include "shell/gtk/ui_queue.h"
 #include "shell/ipc_names.h"
@@ -23,6 +25,17 @@ namespace {
 constexpr std::string_view kIpcPrefix = "/__ipc/";
 
 std::string local_origin_slash() { return std::string(kLocalOrigin) + "/"; }
+
+std::string random_key() {
+  std::random_device source;
+  std::string key;
+  for (int i = 0; i < 4; ++i) {
+    char part[9];
+    std::snprintf(part, sizeof part, "%08x", static_cast<unsigned>(source()));
+    key += part;
+  }
+  return key;
+}
 
 [[noreturn]] void end_process(int code) {
   std::fflush(nullptr);
@@ -39,7 +52,9 @@ struct Shell {
   bool opener_plugin = false;
   WebKitWebContext* context = nullptr;
   WebKitNetworkSession* session = nullptr;
+  WebKitUserContentFilterStore* filters = nullptr;
   std::string icon_name;
+  std::string ipc_key;  // drawn anew at every start
   std::map<WebKitWebView*, std::weak_ptr<GtkWindowImpl>> views;
 };
 Shell* shell_state = nullptr;
@@ -172,19 +187,29 @@ void serve_shell_command(const std::string& command, const std::string& label,
   responder.resolve(nullptr);
 }
 
+// Only a document of our own origin in the main frame of one of our windows may run
+// a command. The key, given only to such documents by the top-frame IPC script,
+// shuts out no-cors requests and forms (they cannot carry the header) and frames of
+// any origin (they never see the key). WebKit sends no Origin on a same-origin
+// request and always one on a cross-origin request that carries the header, so an
+// Origin, when present, must be ours exactly.
+bool from_own_main_frame(WebKitURISchemeRequest* request, WebKitWebView* view) {
+  const char* page = webkit_web_view_get_uri(view);
+  if (!page || !std::string_view(page).starts_with(local_origin_slash())) return false;
+  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+  if (!headers) return false;
+  const char* key = soup_message_headers_get_one(headers, kIpcKeyHeader);
+  if (!key || shell_state->ipc_key.empty() || std::string_view(key) != shell_state->ipc_key) return false;
+  const char* origin = soup_message_headers_get_one(headers, "Origin");
+  return !origin || std::string_view(origin) == kLocalOrigin;
+}
+
 void serve_ipc(WebKitURISchemeRequest* request, const std::string& command) {
   WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
   std::shared_ptr<GtkWindowImpl> window;
   if (auto it = shell_state->views.find(view); it != shell_state->views.end()) window = it->second.lock();
 
-  // Only pages of our own origin, in a window of ours, reach native code.
-  const char* page = view ? webkit_web_view_get_uri(view) : nullptr;
-  bool local = page && std::string_view(page).starts_with(local_origin_slash());
-  if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
-    const char* origin = soup_message_headers_get_one(headers, "Origin");
-    if (origin && std::string_view(origin) != kLocalOrigin) local = false;
-  }
-  if (!local) {
+  if (!window || !from_own_main_frame(request, view)) {
     finish(request, 403, "command " + command + " is not allowed from this page", "text/plain");
     return;
   }
@@ -225,11 +250,12 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
 
 // --- windows -----------------------------------------------------------------
 
+// Frames load as the web view makes them; the main frame's web pages are kept in
+// check by the content rules, whose blocked loads end up in on_load_failed. Only a
+// request for a new window is decided here.
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
-      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
-    return FALSE;
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) return FALSE;
   auto* impl = static_cast<GtkWindowImpl*>(data);
   if (!impl->on_navigation) return FALSE;
   WebKitNavigationAction* action =
@@ -243,6 +269,44 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   }
   webkit_policy_decision_use(decision);
   return TRUE;
+}
+
+// A main-frame web page the content rules stopped: its request never went out.
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, const char* uri, GError* error, gpointer data) {
+  if (!g_error_matches(error, WEBKIT_POLICY_ERROR, kBlockedByContentRule)) return FALSE;
+  auto* impl = static_cast<GtkWindowImpl*>(data);
+  if (impl->on_navigation && uri)
+    if (auto url = parse_url(uri)) impl->on_navigation(*url);
+  return TRUE;  // no error page: the window stays on its page
+}
+
+// Compiles the window's content rules; waits for them, as no page may load before.
+WebKitUserContentFilter* compile_main_frame_rules(const std::string& label, const std::vector<WebPageRule>& rules,
+                                                  std::string* error) {
+  struct Wait {
+    bool done = false;
+    WebKitUserContentFilter* filter = nullptr;
+    std::string error;
+  } wait;
+  std::string source = main_frame_rule_list(rules);
+  GBytes* bytes = g_bytes_new(source.data(), source.size());
+  webkit_user_content_filter_store_save(
+      shell_state->filters, ("main-frame-" + label).c_str(), bytes, nullptr,
+      [](GObject* store, GAsyncResult* result, gpointer data) {
+        auto* w = static_cast<Wait*>(data);
+        GError* e = nullptr;
+        w->filter = webkit_user_content_filter_store_save_finish(WEBKIT_USER_CONTENT_FILTER_STORE(store), result, &e);
+        if (e) {
+          w->error = e->message;
+          g_error_free(e);
+        }
+        w->done = true;
+      },
+      &wait);
+  g_bytes_unref(bytes);
+  while (!wait.done) g_main_context_iteration(nullptr, TRUE);
+  if (!wait.filter) *error = "failed to compile the main frame's content rules: " + wait.error;
+  return wait.filter;
 }
 
 // Our own pages may read the clipboard (the link field's paste button); nothing else
@@ -286,8 +350,15 @@ class GtkBackend : public Backend {
     auto impl = std::make_shared<GtkWindowImpl>(d.label);
     impl->on_navigation = std::move(d.on_navigation);
 
+    std::string error;
+    WebKitUserContentFilter* filter = compile_main_frame_rules(d.label, d.main_frame_web_pages, &error);
+    if (!filter) return error;
     WebKitUserContentManager* manager = webkit_user_content_manager_new();
-    add_script(manager, kIpcScript);
+    webkit_user_content_manager_add_filter(manager, filter);
+    webkit_user_content_filter_unref(filter);
+    std::string ipc = kIpcScript;
+    ipc.replace(ipc.find(kIpcKeyToken), std::string_view(kIpcKeyToken).size(), shell_state->ipc_key);
+    add_script(manager, ipc);
     if (shell_state->opener_plugin) add_script(manager, kOpenerScript);
     for (const auto& script : d.init_scripts) add_script(manager, script);
 
@@ -323,6 +394,7 @@ class GtkBackend : public Backend {
     // The handlers hold the window record for as long as the window lives.
     auto* keep = new std::shared_ptr<GtkWindowImpl>(impl);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), impl.get());
+    g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), impl.get());
     g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
     g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), impl.get());
     g_object_set_data_full(G_OBJECT(window), "kelvo-window", keep,
@@ -411,12 +483,14 @@ std::unique_ptr<Runtime> Builder::build(AppConfig config, std::string* error) {
   state->handler = std::move(handler_);
   state->setup = std::move(setup_);
   state->opener_plugin = opener_;
+  state->ipc_key = random_key();
 
   std::string id = config.identifier.empty() ? "kelvo-app" : config.identifier;
   std::string data_dir = std::string(g_get_user_data_dir()) + "/" + id;
   std::string cache_dir = std::string(g_get_user_cache_dir()) + "/" + id;
   state->session = webkit_network_session_new(data_dir.c_str(), cache_dir.c_str());
   state->context = webkit_web_context_new();
+  state->filters = webkit_user_content_filter_store_new((cache_dir + "/content-rules").c_str());
   if (!state->session || !state->context) return fail("failed to create the web view context");
   webkit_web_context_register_uri_scheme(state->context, kAssetScheme, on_scheme_request, nullptr, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(state->context);
