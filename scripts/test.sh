@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test (unit, page and window tests under Xvfb).
+# KELVO_TEST_FONTS=dejavu runs them with DejaVu as the only font, as on a machine that
+# has no other; window tests must pass with any fonts.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -8,5 +10,20 @@ cmake --build --preset debug
 export GDK_BACKEND=x11 GTK_A11Y=none NO_AT_BRIDGE=1
 unset WAYLAND_DISPLAY
 export LANG=C.UTF-8 LC_ALL=C.UTF-8
+if [ "${KELVO_TEST_FONTS:-}" = dejavu ]; then
+  # fontconfig reads a file that names only DejaVu's folder. WebKit's web process reads
+  # that file only outside its sandbox, so the sandbox is off for this run alone.
+  fonts="$PWD/build/debug/fonts-dejavu-only"
+  mkdir -p "$fonts"
+  cat >"$fonts/fonts.conf" <<EOF
+<?xml version="1.0"?>
+<!DOCTYPE fontconfig SYSTEM "urn:fontconfig:fonts.dtd">
+<fontconfig>
+  <dir>/usr/share/fonts/truetype/dejavu</dir>
+  <cachedir>$fonts/cache</cachedir>
+</fontconfig>
+EOF
+  export FONTCONFIG_FILE="$fonts/fonts.conf" WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1
+fi
 exec xvfb-run -a -s "-screen 0 1920x1080x24" \
   ctest --preset debug --parallel "$(nproc)" "$@"

@@ -350,6 +350,9 @@ void road(const Paths& p, pid_t pid, const std::string& state_file, ScreenReader
   if (!expect(ready, "downloader page painted")) return;
   // The page's coordinates are the window's when the web view fills it.
   expect(page.width == 1440 && page.height == 900, "the page fills the window");
+  // Captions' widths tell which fonts the page got.
+  std::printf("page: \"Laden\" %d px and \"Einsetzen\" %d px wide\n", page["go"].box.width,
+              page["paste"].box.width);
   check_idle_look(screen, page);
   expect(page["url"].value.empty() && screen.brightest(field_text(page["url"])) < 0xC0,
          "link field empty: only the dim placeholder");

@@ -43,9 +43,10 @@ pid_t start(const std::string& program, const std::string& home, bool with_args)
   return pid;
 }
 
-// The window's geometry line from xwininfo, once the window is mapped.
+// The window's geometry line from xwininfo, once the window is mapped; a busy machine
+// may take a while.
 std::string wait_for_window(pid_t pid) {
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < 600; ++i) {
     std::string info = run("xwininfo -name 'Kelvo Downloader' 2>/dev/null");
     if (info.find("IsViewable") != std::string::npos) return info;
     int status;
@@ -99,12 +100,13 @@ int main() {
       std::string pixels;
       for (int i = 0; i < 60 && pixels != "2A2A2D 1C1C1E"; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        std::string corner = run("import -window root '" + shot + "' && convert '" + shot + "' -crop " + crop +
-                                 " +repage -format '%[hex:p{2,2}]' info:");
+        pixels = run("import -window root '" + shot + "' && convert '" + shot + "' -crop " + crop +
+                     " +repage -format '%[hex:p{2,2}]' info:");
+        if (pixels != "2A2A2D") continue;
         std::string counts = run("convert '" + shot + "' -crop " + crop +
                                  " +repage -format %c histogram:info:- | sort -rn | head -n 1");
         std::smatch most;
-        pixels = corner + " " + (std::regex_search(counts, most, std::regex("#([0-9A-F]{6})")) ? most[1].str() : "");
+        pixels += " " + (std::regex_search(counts, most, std::regex("#([0-9A-F]{6})")) ? most[1].str() : "");
       }
       std::printf("screenshot: %s (corner, most: %s)\n", shot.c_str(), pixels.c_str());
       // The start page hands over to the downloader page: its title bar at the top,

@@ -51,14 +51,18 @@ export async function startServer() {
   };
 }
 
+// The same launch on every Node version. Shared memory goes to the temporary folder
+// instead of /dev/shm, which many containers keep at 64 MB, too little for a renderer.
+export const BROWSER_ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage',
+  '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update',
+  '--disable-sync', '--host-resolver-rules=MAP * 127.0.0.1'];
+
 export async function launchBrowser() {
   const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'kelvo-page-'));
   const context = await chromium.launchPersistentContext(dataDir, {
     executablePath: '/usr/bin/chromium',
     headless: true,
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync',
-      '--host-resolver-rules=MAP * 127.0.0.1'],
+    args: BROWSER_ARGS,
     viewport: { width: 1280, height: 900 },
   });
   return {
