@@ -133,6 +133,7 @@ void run_probed_program(const std::string& state_file, const std::string& select
     _exit(1);
   }
   runtime->run();
+  _exit(0);  // not reached; the compiler cannot see through the virtual call
 }
 
 }  // namespace kelvo_test
