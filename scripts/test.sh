@@ -10,6 +10,13 @@ cmake --build --preset debug
 export GDK_BACKEND=x11 GTK_A11Y=none NO_AT_BRIDGE=1
 unset WAYLAND_DISPLAY
 export LANG=C.UTF-8 LC_ALL=C.UTF-8
+# Window tests share one display. An accessibility bus that one of them starts is
+# announced on that display, and its socket lives in the runtime folder: keep that
+# folder for the whole run, not in a test's own folders that vanish with the test.
+if [ -z "${XDG_RUNTIME_DIR:-}" ] || [ ! -d "$XDG_RUNTIME_DIR" ]; then
+  export XDG_RUNTIME_DIR="$PWD/build/debug/runtime"
+  rm -rf "$XDG_RUNTIME_DIR" && mkdir -p -m 700 "$XDG_RUNTIME_DIR"
+fi
 if [ "${KELVO_TEST_FONTS:-}" = dejavu ]; then
   # fontconfig reads a file that names only DejaVu's folder. WebKit's web process reads
   # that file only outside its sandbox, so the sandbox is off for this run alone.
