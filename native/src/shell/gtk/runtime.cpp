@@ -36,6 +36,7 @@ struct Shell {
   App app;
   InvokeHandler handler;
   SetupCallback setup;
+  ExitCallback on_exit;
   bool opener_plugin = false;
   WebKitWebContext* context = nullptr;
   WebKitNetworkSession* session = nullptr;
@@ -263,7 +264,10 @@ void on_window_destroy(GtkWidget*, gpointer data) {
   impl->view_ = nullptr;
   std::string label = impl->label();
   shell_state->app.remove_window(label);
-  if (shell_state->app.window_count() == 0) end_process(0);
+  if (shell_state->app.window_count() == 0) {
+    if (shell_state->on_exit) shell_state->on_exit(shell_state->app);
+    end_process(0);
+  }
 }
 
 void add_script(WebKitUserContentManager* manager, const std::string& source) {
@@ -420,6 +424,7 @@ std::unique_ptr<Runtime> Builder::build(AppConfig config, std::string* error) {
   auto* state = new Shell();
   state->handler = std::move(handler_);
   state->setup = std::move(setup_);
+  state->on_exit = std::move(exit_);
   state->opener_plugin = opener_;
 
   std::string data_dir = std::string(g_get_user_data_dir()) + "/" + id;
