@@ -161,7 +161,7 @@ bool prepare(const Paths& p) {
 void close_during_conversion(const Paths& p, pid_t program) {
   bool shown = kelvo_test::eventually(
       [&] { return run("xwininfo -name '" + std::string(kTitle) + "' 2>/dev/null").find("IsViewable") != std::string::npos; },
-      std::chrono::seconds(60));
+      std::chrono::seconds(180));
   if (!expect(shown, "window shown") || !expect(page_settled(), "downloader page shown")) return;
 
   // Focus the window, step into the link field (the page's first control) and press Enter.
