@@ -18,23 +18,16 @@
 
 #include "support/command_output.h"
 #include "support/tool_stand_ins.h"
+#include "support/window_checks.h"
 #include "support/x11_window.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using kelvo_test::expect;
 using namespace std::chrono_literals;
 
 constexpr const char* kTitle = "Kelvo Downloader";
-int failures = 0;
-
-bool expect(bool ok, const std::string& what) {
-  std::printf("%s: %s\n", ok ? "ok" : "FAIL", what.c_str());
-  std::fflush(stdout);
-  if (!ok) ++failures;
-  return ok;
-}
-
 std::string run(const std::string& command) { return kelvo_test::command_output(command); }
 
 // Live processes (pid, parent, group, command line) read from /proc.
@@ -222,5 +215,5 @@ int main() {
     waitpid(pid, nullptr, 0);
     for (const auto& process : ours(pid, p.dir)) kill(static_cast<pid_t>(process.pid), SIGKILL);
   }
-  return failures == 0 ? 0 : 1;
+  return kelvo_test::window_checks_status();
 }
