@@ -37,8 +37,8 @@ bool video_fits(const StreamProbe& probe) {
 
 std::string path_text(const std::filesystem::path& path) { return util::decode_utf8_lossy(path.native()); }
 
-// Runs ffmpeg to its end with pid set while it runs; true when it exited with 0. A job
-// already cancelled starts nothing.
+// Runs ffmpeg to its end with pid set while it runs; true when it exited with 0. Once the
+// program is ending nothing starts.
 bool run_ffmpeg(const std::filesystem::path& tools_folder, std::vector<std::string> args, const State& state,
                 const std::filesystem::path& temporary) {
   platform::SpawnOptions options;
@@ -50,7 +50,7 @@ bool run_ffmpeg(const std::filesystem::path& tools_folder, std::vector<std::stri
   std::unique_ptr<platform::Child> child;
   {
     std::lock_guard hold(state.conversion->lock);
-    if (state.cancelled->get()) return false;
+    if (state.conversion->program_ending) return false;
     state.conversion->path = temporary;
     child = platform::spawn(options);
     if (!child) return false;

@@ -81,6 +81,7 @@ void end_running_job(const shell::App& app) {
   // Held across the cancel: the converter cannot start in between, and a job that is
   // moving its finished file into place completes first.
   std::lock_guard hold(state->conversion->lock);
+  state->conversion->program_ending = true;
   cancel(app);
   if (auto& file = state->conversion->path) {
     std::error_code ignored;

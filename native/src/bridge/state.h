@@ -33,6 +33,7 @@ class Cell {
 struct ConversionFile {
   std::mutex lock;
   std::optional<std::filesystem::path> path;
+  bool program_ending = false;  // no converter starts any more
 };
 
 // The bridge state shared by the dispatch and the running job. Never both cell locks at once.
