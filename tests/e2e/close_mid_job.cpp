@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/command_output.h"
+#include "support/own_display.h"
 #include "support/tool_stand_ins.h"
 #include "support/window_checks.h"
 #include "support/x11_window.h"
@@ -153,9 +154,14 @@ bool prepare(const Paths& p) {
 
 void close_during_conversion(const Paths& p, pid_t program) {
   bool shown = kelvo_test::eventually(
-      [&] { return run("xwininfo -name '" + std::string(kTitle) + "' 2>/dev/null").find("IsViewable") != std::string::npos; },
+      [&] {
+        return run("xwininfo -name '" + std::string(kTitle) + "' 2>/dev/null").find("IsViewable") != std::string::npos ||
+               kelvo_test::process_ended(program);
+      },
       std::chrono::seconds(180));
-  if (!expect(shown, "window shown") || !expect(page_settled(), "downloader page shown")) return;
+  if (!expect(shown && !kelvo_test::process_ended(program), "window shown") ||
+      !expect(page_settled(), "downloader page shown"))
+    return;
 
   // Focus the window, step into the link field (the page's first control) and press Enter.
   run("xdotool windowfocus $(xdotool search --name '^" + std::string(kTitle) + "$' | tail -1) && sleep 0.3 && "
@@ -196,10 +202,12 @@ void close_during_conversion(const Paths& p, pid_t program) {
 
 int main() {
   const char* program = getenv("KELVO_PROGRAM");
-  if (!program || !getenv("DISPLAY")) {
-    std::printf("FAIL: needs KELVO_PROGRAM and DISPLAY\n");
+  if (!program) {
+    std::printf("FAIL: needs KELVO_PROGRAM\n");
     return 1;
   }
+  kelvo_test::OwnDisplay display;
+  if (!expect(display.ok(), "an X server of its own")) return 1;
   kelvo_test::TempDir dir;
   Paths p;
   p.dir = dir.path();

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "support/command_output.h"
+#include "support/own_display.h"
 #include "support/tool_stand_ins.h"
 #include "support/window_checks.h"
 #include "support/x11_window.h"
@@ -31,10 +32,8 @@ std::string entry_value(const std::string& entry, const std::string& key) {
 }  // namespace
 
 int main() {
-  if (!getenv("DISPLAY")) {
-    std::printf("FAIL: needs DISPLAY\n");
-    return 1;
-  }
+  kelvo_test::OwnDisplay display;
+  if (!expect(display.ok(), "an X server of its own")) return 1;
   kelvo_test::TempDir dir;
   const fs::path prefix = dir.path() / "prefix";
   run("cmake --install '" + std::string(KELVO_BINARY_DIR) + "' --prefix '" + prefix.string() + "' >/dev/null 2>&1");
