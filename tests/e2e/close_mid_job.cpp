@@ -207,7 +207,7 @@ int main() {
     return 1;
   }
   kelvo_test::OwnDisplay display;
-  if (!expect(display.ok(), "an X server of its own")) return 1;
+  if (!expect(display.ok(), "an X server of its own (" + display.name() + ")")) return 1;
   kelvo_test::TempDir dir;
   Paths p;
   p.dir = dir.path();
@@ -217,8 +217,10 @@ int main() {
   p.download = p.videos / "Langer Clip.avi";
   p.temporary = p.videos / "Langer Clip.konvertiert.mp4";
   if (expect(prepare(p), "tools and a long MPEG-4 clip prepared")) {
+    expect(display.answers(), "the X server answers");
     pid_t pid = start_program(program, p.dir);
     close_during_conversion(p, pid);
+    if (kelvo_test::window_check_failures() > 0) expect(display.answers(), "the X server still answers");
     if (waitpid(pid, nullptr, WNOHANG) == 0) kill(-pid, SIGKILL);
     waitpid(pid, nullptr, 0);
     for (const auto& process : ours(pid, p.dir)) kill(static_cast<pid_t>(process.pid), SIGKILL);

@@ -33,7 +33,7 @@ std::string entry_value(const std::string& entry, const std::string& key) {
 
 int main() {
   kelvo_test::OwnDisplay display;
-  if (!expect(display.ok(), "an X server of its own")) return 1;
+  if (!expect(display.ok(), "an X server of its own (" + display.name() + ")")) return 1;
   kelvo_test::TempDir dir;
   const fs::path prefix = dir.path() / "prefix";
   run("cmake --install '" + std::string(KELVO_BINARY_DIR) + "' --prefix '" + prefix.string() + "' >/dev/null 2>&1");

@@ -1,6 +1,7 @@
 #pragma once
 // An X server of the test's own, so that its keys, window titles and close requests meet
 // no window of a test running beside it. DISPLAY points at it while it lives.
+#include <X11/Xlib.h>
 #include <signal.h>
 #include <stdlib.h>
 
@@ -33,6 +34,12 @@ class OwnDisplay {
   OwnDisplay& operator=(const OwnDisplay&) = delete;
 
   bool ok() const { return !name_.empty(); }
+  // True when a client can connect now.
+  bool answers() const {
+    Display* display = XOpenDisplay(name_.c_str());
+    if (display) XCloseDisplay(display);
+    return display != nullptr;
+  }
   const std::string& name() const { return name_; }
 
  private:
