@@ -14,8 +14,8 @@ class OwnDisplay {
  public:
   OwnDisplay() {
     // The shell's pid becomes the time limit's, which hands SIGTERM on to Xvfb; the limit
-    // ends a server whose test died without cleaning up.
-    pipe_ = popen("sh -c 'echo $$; exec timeout 1800 Xvfb -displayfd 1 -screen 0 1920x1080x24 -nolisten tcp "
+    // ends a server whose test died without cleaning up (the suite allows a test 300 s).
+    pipe_ = popen("sh -c 'echo $$; exec timeout 900 Xvfb -displayfd 1 -screen 0 1920x1080x24 -nolisten tcp "
                   "2>/dev/null'",
                   "r");
     char line[64];
