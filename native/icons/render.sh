@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Renders icon.png (256x256) and icon.ico (16, 24, 32, 48, 64 and 256 pixels, each
-# stored as PNG) from the drawing below. Needs ImageMagick and python3.
+# Renders icon.png (256x256), icon-48.png, icon-128.png and icon.ico (16, 24, 32, 48, 64
+# and 256 pixels, each stored as PNG) from the drawing below. Needs ImageMagick and python3.
 set -euo pipefail
 cd "$(dirname "$0")"
 CONVERT=/usr/bin/convert
@@ -20,6 +20,12 @@ $CONVERT -size 1024x1024 xc:none \
 for size in 16 24 32 48 64 256; do
   $CONVERT icon.png -resize ${size}x${size} -strip -define png:exclude-chunks=date,time,tIME \
     PNG32:"$tmp/$size.png"
+done
+
+# The desktop entry's icon at the theme sizes beside the 256-pixel icon.png.
+for size in 48 128; do
+  $CONVERT icon.png -resize ${size}x${size} -strip -define png:exclude-chunks=date,time,tIME \
+    PNG32:icon-$size.png
 done
 
 python3 - "$tmp" <<'PY'

@@ -14,16 +14,16 @@ const startRun = (page) => page.evaluate(() => {
   document.getElementById('go').click();
 });
 const text = (page, selector) => page.$eval(selector, (e) => e.textContent);
-const LOG_PATH = '(Details: AppData › Roaming › Kelvo Downloader › letzter-fehler.txt)';
+const LOG_PATH = '(Details: .local › share › Kelvo Downloader › letzter-fehler.txt)';
 
-test('the page reads as the Windows edition', () => pool(async (page) => {
-  assert.equal(await text(page, '.chip.b'), 'Windows · 1.0.0');
-  assert.equal(await text(page, '.f span'), 'Version 1.0.0 · Windows');
+test('the page reads as the Linux edition', () => pool(async (page) => {
+  assert.equal(await text(page, '.chip.b'), 'Linux · 1.0.0');
+  assert.equal(await text(page, '.f span'), 'Version 1.0.0 · Linux');
   assert.equal(await text(page, '#where'), 'Speichert in Videos › Kelvo Downloader');
   assert.deepEqual(page.errors, []);
 }));
 
-test('a finished row: Explorer wording, no Final Cut Pro button from the first moment', () => pool(async (page) => {
+test('a finished row: file manager wording, no Final Cut Pro button from the first moment', () => pool(async (page) => {
   await startRun(page);
   const r = await page.evaluate(() => new Promise((resolve) => {
     window.kelvoTask('FILE /v/Tutorial im Browser.mp4\nEND 0\n');
@@ -33,14 +33,14 @@ test('a finished row: Explorer wording, no Final Cut Pro button from the first m
       fcp: [...document.querySelectorAll('button')].some((b) => b.textContent.includes('Final Cut Pro')),
     }));
   }));
-  assert.deepEqual(r, { buttons: ['Im Explorer zeigen'], fcp: false });
+  assert.deepEqual(r, { buttons: ['Im Dateimanager zeigen'], fcp: false });
   const view = await pageView(page);
   assert.deepEqual([view.status, view.rows[0].name], ['Fertig: Tutorial in der App.mp4', 'Tutorial in der App.mp4']);
   await page.click('#list .it button');
   assert.deepEqual((await ipcCalls(page)).at(-1).args.msg, { t: 'reveal', path: '/v/Tutorial im Browser.mp4' });
 }));
 
-test('the error path names the Windows folder each time it shows', () => pool(async (page) => {
+test('the error path names the tools folder\'s place each time it shows', () => pool(async (page) => {
   for (const detail of ['erstes Problem', 'zweites Problem']) {
     await startRun(page);
     await sendLines(page, `ERROR: [x] ${detail}\n`, 'END 1\n');
@@ -54,12 +54,40 @@ test('titles from a download are rewritten like any other text', () => pool(asyn
   assert.equal(await text(page, '#st'), 'Lädt: Tutorial in der App. Ende');
 }));
 
-test('without the message handler the page points to the Windows app', async () => {
+test('without the message handler the page points to the Linux app', async () => {
   const page = await openPage(env.browser.context, env.url, { shim: false });
   await page.fill('#url', 'https://video.example/1');
   await page.click('#go');
-  assert.equal(await text(page, '#st'), 'Laden geht nur in der Windows-App.');
+  assert.equal(await text(page, '#st'), 'Laden geht nur in der Linux-App.');
   await page.close();
+});
+
+// What a page opened with the add-on filled in for `edition` shows of the desktop words.
+async function editionWords(edition) {
+  const page = await openPage(env.browser.context, env.url, { edition });
+  await startRun(page);
+  await sendLines(page, 'FILE /v/a.mp4\nEND 0\n');
+  await page.click('#go');
+  await sendLines(page, 'ERROR: [x] kaputt\nEND 1\n');
+  const words = {
+    chip: await text(page, '.chip.b'), footer: await text(page, '.f span'),
+    button: await text(page, '#list .it button'), status: await text(page, '#st'),
+  };
+  await page.close();
+  return words;
+}
+
+test('the Windows row keeps the Windows words; a folder place shows as given', async () => {
+  assert.deepEqual(await editionWords({ desktop: 'windows', dataPlace: 'unused' }), {
+    chip: 'Windows · 1.0.0', footer: 'Version 1.0.0 · Windows', button: 'Im Explorer zeigen',
+    status: 'Laden hat nicht geklappt: kaputt (Details: AppData › Roaming › Kelvo Downloader › letzter-fehler.txt)',
+  });
+  // A place outside home, with characters that a replacement text would otherwise expand.
+  const linux = await editionWords({ desktop: 'linux', dataPlace: "/srv › Daten $& $1 $' › " });
+  assert.deepEqual(linux, {
+    chip: 'Linux · 1.0.0', footer: 'Version 1.0.0 · Linux', button: 'Im Dateimanager zeigen',
+    status: "Laden hat nicht geklappt: kaputt (Details: /srv › Daten $& $1 $' › Kelvo Downloader › letzter-fehler.txt)",
+  });
 });
 
 // Text of a newly added node -> what it reads after the rewrite.
@@ -71,8 +99,8 @@ const FIX = [
   ['Version 1.05', 'Version 1.05'],
   ['Version 1.0.1.3', 'Version 1.0.1.3'],
   ['Version 1.0.', 'Version 1.0.'],
-  ['Version 2.3 · Browser', 'Version 2.3 · Windows'],
-  ['Version 1.0 · Web', 'Version 1.0.0 · Windows'],
+  ['Version 2.3 · Browser', 'Version 2.3 · Linux'],
+  ['Version 1.0 · Web', 'Version 1.0.0 · Linux'],
   ['Version 2.3 · Webseite', 'Version 2.3 · Webseite'],
   ['Webversion: Läuft', 'Läuft'],
   ['Super. Die Mac-App kann mehr. Weiter.', 'Super. Weiter.'],
@@ -80,20 +108,20 @@ const FIX = [
   ['Öffnen im Browser', 'Öffnen in der App'],
   ['Fehler (Internet oder Browser blockiert die Anfrage)', 'Fehler (bitte Internet prüfen)'],
   ['Bitte neu laden und Chrome oder Safari nutzen.', 'Bitte neu laden.'],
-  ['Kelvo · Windows · macOS', 'Kelvo · Windows'],
-  ['Kelvo · macOS · Windows', 'Kelvo · Windows'],
-  ['  Browser · 2.5\n', '  Windows · 1.0.0\n'],
-  ['Web · 1.2.3', 'Windows · 1.0.0'],
-  ['macOS · 1.0.0', 'Windows · 1.0.0'],
+  ['Kelvo · Windows · macOS', 'Kelvo · Linux'],
+  ['Kelvo · macOS · Windows', 'Kelvo · Linux'],
+  ['  Browser · 2.5\n', '  Linux · 1.0.0\n'],
+  ['Web · 1.2.3', 'Linux · 1.0.0'],
+  ['macOS · 1.0.0', 'Linux · 1.0.0'],
   ['Web · 1.2.3.4', 'Web · 1.2.3.4'],
   ['Nur Web · 1.2 hier', 'Nur Web · 1.2 hier'],
-  ['Browser-Version', 'Windows-Version'],
-  ['Im Finder zeigen', 'Im Explorer zeigen'],
+  ['Browser-Version', 'Linux-Version'],
+  ['Im Finder zeigen', 'Im Dateimanager zeigen'],
   ['Filme › Kelvo', 'Videos › Kelvo'],
-  ['Library › Application Support › Kelvo', 'AppData › Roaming › Kelvo'],
-  ['Version 1.0.0 · macOS', 'Version 1.0.0 · Windows'],
+  ['Library › Application Support › Kelvo', '.local › share › Kelvo'],
+  ['Version 1.0.0 · macOS', 'Version 1.0.0 · Linux'],
   ['für macOS', 'für macOS'],
-  ['Laden geht nur in der Mac-App.', 'Laden geht nur in der Windows-App.'],
+  ['Laden geht nur in der Mac-App.', 'Laden geht nur in der Linux-App.'],
   ['Fertig! Hol dir die Mac-App jetzt! Danke.', 'Fertig! Danke.'],
   ['Gibt es als Mac-App? Ja.', ' Ja.'],
   ['Mac-App ohne Satzende', 'Mac-App ohne Satzende'],

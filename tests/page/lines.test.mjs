@@ -194,10 +194,15 @@ const FRIENDLY = [
   ['ERROR: [youtube] abc: Requested format is not available. Use --list-formats', S.format],
   ['ERROR: [youtube] abc: Sign in to confirm you’re not a bot. Use --cookies', S.bot],
   ['ERROR: [youtube] abc: please confirm you are not a robot', `Laden hat nicht geklappt: abc: please confirm you are not a robot${LOG}`],
-  ['ERROR: [youtube] abc: Sign in to confirm your age. This video may be inappropriate for some users.', S.age],
-  ['ERROR: [instagram] abc: This page asks you to confirm something', S.age],
+  ['ERROR: [youtube] Cr381pDsSsA: Sign in to confirm your age. This video may be inappropriate for some users.', S.age],
+  ['ERROR: [x] age-restricted, please verify', S.age],
+  ['ERROR: [x] This video is age restricted', S.age],
   ['ERROR: [x] Altersbestätigung: restricted', S.age],
   ['ERROR: [x] age alone is not enough', `Laden hat nicht geklappt: age alone is not enough${LOG}`],
+  // "age" counts only as a word: not inside "page" or "message".
+  ['ERROR: [instagram] abc: This page asks you to confirm something',
+    `Laden hat nicht geklappt: abc: This page asks you to confirm something${LOG}`],
+  ['ERROR: [x] restricted: see the message', `Laden hat nicht geklappt: restricted: see the message${LOG}`],
   ['ERROR: [youtube] abc: Private video. Sign in if you have been granted access', S.login],
   ['ERROR: [x] Use --cookies-from-browser', S.login],
   ['ERROR: [generic] Unable to download webpage: HTTP Error 404: Not Found', S.gone],
@@ -209,6 +214,12 @@ const FRIENDLY = [
   ['ERROR:    no tag here', `Laden hat nicht geklappt: no tag here${LOG}`],
   ['ERROR: [a] [b] only the first tag goes', `Laden hat nicht geklappt: [b] only the first tag goes${LOG}`],
   ['ERROR: [] empty tag stays', `Laden hat nicht geklappt: [] empty tag stays${LOG}`],
+  // Lines as the real tool prints them: a missing page with the bug-report hint (current
+  // release, and Debian's against a local server) and a host name that does not resolve
+  // (Debian's). The age-gate line above is YouTube's reason as yt-dlp passes it on.
+  ['ERROR: [generic] None: Unable to download webpage: HTTP Error 404: Not Found (caused by <HTTPError 404: Not Found>); please report this issue on  https://github.com/yt-dlp/yt-dlp/issues?q= , filling out the appropriate issue template. Confirm you are on the latest version using  yt-dlp -U', S.gone],
+  ["ERROR: [generic] None: Unable to download webpage: HTTP Error 404: File not found (caused by <HTTPError 404: 'File not found'>); please report this issue on  https://github.com/yt-dlp/yt-dlp/issues?q= , filling out the appropriate issue template. Confirm you are on the latest version using  yt-dlp -U", S.gone],
+  ["ERROR: [generic] None: Unable to download webpage: <urlopen error [Errno -2] Name or service not known> (caused by URLError(gaierror(-2, 'Name or service not known')))", S.net],
   [`ERROR: [x] ${'z'.repeat(200)}`, `Laden hat nicht geklappt: ${'z'.repeat(140)}${LOG}`],
   // 140 UTF-16 code units: 70 characters outside the basic plane.
   [`ERROR: [x] ${'😀'.repeat(100)}`, `Laden hat nicht geklappt: ${'😀'.repeat(70)}${LOG}`],

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bridge/kelvo_bridge.h"
 #include "platform/process.h"
 #include "support/recording_window.h"
 #include "support/tool_stand_ins.h"
@@ -52,7 +53,7 @@ class Conversion : public ::testing::Test {
   std::filesystem::path tools() const { return dir_.path() / "tools"; }
   std::filesystem::path output() const { return dir_.path() / "Videos" / "Kelvo Downloader"; }
   void convert(const std::filesystem::path& source) {
-    bridge::convert_download(source, tools(), window_, state_.pid, state_.cancelled);
+    bridge::convert_download(source, tools(), window_, state_);
   }
   bridge::StreamProbe probe(const std::filesystem::path& file) {
     return {bridge::probe_stream(tools(), file, "v:0", "codec_name"),
@@ -225,4 +226,43 @@ TEST_F(Conversion, CancelDuringFfmpegRemovesTheTemporaryFile) {
   EXPECT_FALSE(std::filesystem::exists(temporary));
   EXPECT_EQ(kelvo_test::read_file(source), original);
   EXPECT_FALSE(state_.pid->get().has_value());
+}
+
+TEST_F(Conversion, ProgramExitDuringFfmpegEndsItAndRemovesTheTemporaryFile) {
+  auto app = kelvo_test::make_app();
+  auto& state = *app.state<bridge::State>();
+  auto source = output() / "clip.webm";
+  make_clip(source, {"-c:v", "libvpx-vp9", "-c:a", "libopus", "-shortest"});
+  auto original = kelvo_test::read_file(source);
+  auto temporary = output() / "clip.konvertiert.mp4";
+  auto helper = dir_.path() / "helper-pid";
+  kelvo_test::write_script(tools() / "ffmpeg", "for last; do :; done\necho partial > \"$last\"\n"
+                                               "/bin/sleep 1000 &\necho $! > '" + helper.string() + "'\nwait\n");
+  std::thread job([&] { bridge::convert_download(source, tools(), window_, state); });
+  ASSERT_TRUE(kelvo_test::eventually([&] { return std::filesystem::exists(helper); }));
+  auto converter = state.pid->get();
+  ASSERT_TRUE(converter.has_value());
+
+  bridge::end_running_job(app);
+  // All of it holds when the exit hook returns, without waiting for the job.
+  EXPECT_FALSE(std::filesystem::exists(temporary));
+  EXPECT_TRUE(kelvo_test::process_ended(*converter));
+  EXPECT_TRUE(kelvo_test::process_ended(std::stol(kelvo_test::read_file(helper))));
+  EXPECT_EQ(kelvo_test::read_file(source), original);
+  job.join();
+  EXPECT_EQ(window_->lines(), (Args{kConverting, "END 143"}));
+  EXPECT_FALSE(std::filesystem::exists(temporary));
+}
+
+TEST_F(Conversion, NoConverterStartsOnceTheProgramIsEnding) {
+  auto app = kelvo_test::make_app();
+  auto source = output() / "clip.webm";
+  make_clip(source, {"-c:v", "libvpx-vp9", "-c:a", "libopus", "-shortest"});
+  auto started = dir_.path() / "started";
+  kelvo_test::write_script(tools() / "ffmpeg", ": > '" + started.string() + "'\n");
+  bridge::end_running_job(app);
+  bridge::convert_download(source, tools(), window_, *app.state<bridge::State>());
+  EXPECT_EQ(window_->lines(), (Args{kConverting, "END 143"}));
+  EXPECT_FALSE(std::filesystem::exists(started));
+  EXPECT_TRUE(std::filesystem::exists(source));
 }

@@ -37,19 +37,27 @@ bool video_fits(const StreamProbe& probe) {
 
 std::string path_text(const std::filesystem::path& path) { return util::decode_utf8_lossy(path.native()); }
 
-// Runs ffmpeg to its end with pid set while it runs; true when it exited with 0.
-bool run_ffmpeg(const std::filesystem::path& tools_folder, std::vector<std::string> args, const PidCell& pid) {
+// Runs ffmpeg to its end with pid set while it runs; true when it exited with 0. Once the
+// program is ending nothing starts.
+bool run_ffmpeg(const std::filesystem::path& tools_folder, std::vector<std::string> args, const State& state,
+                const std::filesystem::path& temporary) {
   platform::SpawnOptions options;
   options.program = tools_folder / "ffmpeg";
   options.args = std::move(args);
   options.in = platform::Stdio::Inherit;
   options.out = platform::Stdio::Null;
   options.err = platform::Stdio::Null;
-  auto child = platform::spawn(options);
-  if (!child) return false;
-  pid->set(child->pid());
+  std::unique_ptr<platform::Child> child;
+  {
+    std::lock_guard hold(state.conversion->lock);
+    if (state.conversion->program_ending) return false;
+    state.conversion->path = temporary;
+    child = platform::spawn(options);
+    if (!child) return false;
+    state.pid->set(child->pid());
+  }
   bool converted = child->wait() == 0;
-  pid->set(std::nullopt);
+  state.pid->set(std::nullopt);
   return converted;
 }
 
@@ -124,8 +132,7 @@ std::optional<std::vector<std::string>> conversion_arguments(const StreamProbe& 
 }
 
 void convert_download(const std::filesystem::path& source, const std::filesystem::path& tools_folder,
-                      const shell::WindowPtr& window, const PidCell& pid,
-                      const std::shared_ptr<Cell<bool>>& cancelled) {
+                      const shell::WindowPtr& window, const State& state) {
   StreamProbe probe;
   probe.video_codec = probe_stream(tools_folder, source, "v:0", "codec_name");
   probe.pixel_format = probe_stream(tools_folder, source, "v:0", "pix_fmt");
@@ -140,10 +147,12 @@ void convert_download(const std::filesystem::path& source, const std::filesystem
     return;
   }
   report_line(window, "STAT Wird umgewandelt (H.264) …");
-  bool converted = run_ffmpeg(tools_folder, std::move(*args), pid);
+  bool converted = run_ffmpeg(tools_folder, std::move(*args), state, temporary);
 
+  std::lock_guard settle(state.conversion->lock);
+  state.conversion->path.reset();
   std::error_code ignored;
-  if (cancelled->get()) {
+  if (state.cancelled->get()) {
     std::filesystem::remove(temporary, ignored);
     report_line(window, "END 143");
     return;

@@ -31,9 +31,9 @@ std::optional<std::vector<std::string>> conversion_arguments(const StreamProbe& 
                                                              const std::filesystem::path& source,
                                                              const std::filesystem::path& temporary);
 
-// Sends the job's remaining lines, ending with "END 0" or "END 143".
+// Sends the job's remaining lines, ending with "END 0" or "END 143". The converter's process
+// id and the file it writes are kept in state while it runs.
 void convert_download(const std::filesystem::path& source, const std::filesystem::path& tools_folder,
-                      const shell::WindowPtr& window, const PidCell& pid,
-                      const std::shared_ptr<Cell<bool>>& cancelled);
+                      const shell::WindowPtr& window, const State& state);
 
 }  // namespace kelvo_app::bridge

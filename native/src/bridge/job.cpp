@@ -130,7 +130,7 @@ void run_job(const shell::App& app, const shell::WindowPtr& window, const std::s
     report_line(window, "END 0");
     return;
   }
-  convert_download(source, tools, window, pid, cancelled);
+  convert_download(source, tools, window, *state);
 }
 
 }  // namespace kelvo_app::bridge

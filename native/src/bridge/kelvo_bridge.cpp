@@ -75,6 +75,21 @@ void dispatch(const shell::App& app, const shell::WindowPtr& window, const nlohm
 
 }  // namespace
 
+void end_running_job(const shell::App& app) {
+  auto state = app.state<State>();
+  if (!state) return;
+  // Held across the cancel: the converter cannot start in between, and a job that is
+  // moving its finished file into place completes first.
+  std::lock_guard hold(state->conversion->lock);
+  state->conversion->program_ending = true;
+  cancel(app);
+  if (auto& file = state->conversion->path) {
+    std::error_code ignored;
+    std::filesystem::remove(*file, ignored);
+    file.reset();
+  }
+}
+
 std::string message_text_field(const nlohmann::json& message, const char* key) {
   if (!message.is_object()) return {};
   auto it = message.find(key);

@@ -12,6 +12,10 @@ namespace kelvo_app::bridge {
 // The IPC command "kelvo_bridge"; settles call.responder.
 void kelvo_bridge(shell::Invocation& call);
 
+// At the program's end: ends the running job's child as "cancel" does and removes the
+// file an unfinished conversion was writing. The downloaded source stays.
+void end_running_job(const shell::App& app);
+
 // The text under key when message is an object holding a JSON text there; else "".
 std::string message_text_field(const nlohmann::json& message, const char* key);
 

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,13 +26,24 @@ class Cell {
   T value_;
 };
 
-// The bridge state shared by the dispatch and the running job. Never both locks at once.
+// The file a conversion writes until the job decides what becomes of it. The lock is held
+// around starting the converter and around that decision, so the program's exit either
+// finds the converter's process id or keeps it from starting, and never removes a file
+// the job is moving into place.
+struct ConversionFile {
+  std::mutex lock;
+  std::optional<std::filesystem::path> path;
+  bool program_ending = false;  // no converter starts any more
+};
+
+// The bridge state shared by the dispatch and the running job. Never both cell locks at once.
 struct State {
   // The child the running job waits for.
   std::shared_ptr<Cell<std::optional<std::uint32_t>>> pid =
       std::make_shared<Cell<std::optional<std::uint32_t>>>();
   // A cancel request for the running job.
   std::shared_ptr<Cell<bool>> cancelled = std::make_shared<Cell<bool>>(false);
+  std::shared_ptr<ConversionFile> conversion = std::make_shared<ConversionFile>();
 };
 
 }  // namespace kelvo_app::bridge

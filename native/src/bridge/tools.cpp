@@ -98,10 +98,9 @@ bool present(const fs::path& path) {
   return !error && fs::exists(status);
 }
 
-fs::path tools_folder(const shell::App& app) {
-  auto base = platform::user_data_folder().value_or(platform::temp_folder());
-  return created(base / app.config().package.name);
-}
+fs::path tools_base_folder() { return platform::user_data_folder().value_or(platform::temp_folder()); }
+
+fs::path tools_folder(const shell::App& app) { return created(tools_base_folder() / app.config().package.name); }
 
 fs::path output_folder(const shell::App& app) {
   auto base = platform::user_videos_folder().value_or(platform::temp_folder());

@@ -10,8 +10,9 @@ namespace kelvo_app::config {
 
 inline constexpr std::string_view kProductName = "Kelvo Downloader";
 inline constexpr std::string_view kVersionText = "1.0.0";
-// The maker's domain reversed, then the product name in lower case without its blank.
-inline constexpr std::string_view kIdentifier = "example.orvandas.kelvodownloader";
+// The maker's domain reversed, then the product name in lower case without its blank;
+// set by the build, which names the desktop entry and the icon after it as well.
+inline constexpr std::string_view kIdentifier = KELVO_APP_ID;
 
 // Semantic Versioning 2.0.0; nothing when the text is not a valid version.
 std::optional<shell::Version> parse_version(std::string_view text);

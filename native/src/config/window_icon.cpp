@@ -134,6 +134,10 @@ std::string_view embedded_icon_png() {
   return std::string_view(kelvo_icon_png_begin, static_cast<std::size_t>(kelvo_icon_png_end - kelvo_icon_png_begin));
 }
 
-std::optional<shell::WindowIcon> embedded_window_icon() { return decode_png_icon(embedded_icon_png()); }
+std::optional<shell::WindowIcon> embedded_window_icon() {
+  auto icon = decode_png_icon(embedded_icon_png());
+  if (icon) icon->png = std::string(embedded_icon_png());
+  return icon;
+}
 
 }  // namespace kelvo_app::config

@@ -1,5 +1,6 @@
 #include <string>
 
+#include "bridge/kelvo_bridge.h"
 #include "bridge/state.h"
 #include "config/app_context.h"
 #include "config/asset_table.h"
@@ -25,6 +26,7 @@ int main() {
   builder.manage(bridge::State{});
   builder.invoke_handler(app::invoke_handler);
   builder.setup(app::open_main_window);
+  builder.on_exit(bridge::end_running_job);
 
   shell::AppConfig config;
   std::string error;

@@ -1,17 +1,44 @@
 #include "main/main_window.h"
 
+#include <nlohmann/json.hpp>
+
+#include "bridge/tools.h"
 #include "config/site.h"
 #include "main/navigation_policy.h"
 #include "main/page_scripts.h"
+#include "platform/files.h"
+#include "util/text.h"
 
 namespace kelvo_app::app {
 
 namespace {
+
+// Which row of the add-on's table of desktop words the page uses; set by the build.
+constexpr std::string_view kPageEdition = KELVO_PAGE_EDITION;
+constexpr std::string_view kEditionToken = "__KELVO_DESKTOP__";
+// Quoted in the script, so the value goes in as a whole string literal.
+constexpr std::string_view kDataPlaceToken = "'__KELVO_DATA_PLACE__'";
 void replace_all(std::string& text, std::string_view token, std::string_view value) {
   for (auto at = text.find(token); at != std::string::npos; at = text.find(token, at + value.size()))
     text.replace(at, token.size(), value);
 }
 }  // namespace
+
+std::string page_folder_place(const std::filesystem::path& folder, const std::optional<std::filesystem::path>& home) {
+  std::filesystem::path shown = folder.lexically_normal();
+  if (home) {
+    auto below = shown.lexically_relative(home->lexically_normal());
+    if (!below.empty() && *below.begin() != "..") shown = below;
+  }
+  std::string place;
+  for (const auto& part : shown) {
+    std::string name = util::decode_utf8_lossy(part.native());
+    if (name.empty() || name == ".") continue;
+    if (place.empty() && shown.has_root_directory() && name != "/") name = "/" + name;
+    if (name != "/") place += name + " \u203a ";
+  }
+  return place;
+}
 
 std::string windows_addon_source() {
   std::string source(embedded_script("windows_addon.js"));
@@ -19,6 +46,10 @@ std::string windows_addon_source() {
   if (!origin.empty() && origin.back() == '/') origin.remove_suffix(1);
   replace_all(source, config::kScriptSiteOriginToken, origin);
   replace_all(source, config::kScriptHomePageToken, config::kMakerHomePage);
+  replace_all(source, kEditionToken, kPageEdition);
+  // ASCII-only JSON text is a JavaScript string literal whatever the folder's name holds.
+  auto place = page_folder_place(bridge::tools_base_folder(), platform::home_folder());
+  replace_all(source, kDataPlaceToken, nlohmann::json(place).dump(-1, ' ', true));
   return source;
 }
 

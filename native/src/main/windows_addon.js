@@ -7,6 +7,22 @@
 
   var QB = '__KELVO_QB__';
   var HOME = '__KELVO_HOME__';
+  // The desktop this build is for, and where its tools folder lies below the home
+  // folder in the page's style (".local › share › "); both filled in by the program.
+  var DESKTOP = '__KELVO_DESKTOP__';
+  var DATA_PLACE = '__KELVO_DATA_PLACE__';
+
+  // How the page names each desktop: the system, the file manager's button, and the
+  // folder that holds the tools folder.
+  var EDITIONS = {
+    windows: {system: 'Windows', reveal: 'Im Explorer zeigen', dataPlace: 'AppData \u203a Roaming \u203a '},
+    linux: {system: 'Linux', reveal: 'Im Dateimanager zeigen', dataPlace: DATA_PLACE}
+  };
+  var W = EDITIONS[DESKTOP] || EDITIONS.windows;
+  // Replacement functions, so no "$" of a folder name is read as a group reference.
+  function literally(text) {
+    return function () { return text; };
+  }
 
   function inv(command, args) {
     return window.__kelvoIpc.invoke(command, args);
@@ -106,23 +122,24 @@
   // Applied in this order, each to the result of the one before.
   var RULES = [
     [/Version 1\.0(\.[01])?(?![.\d])/g, 'Version 1.0.0'],
-    [/(Version [0-9.]+) · (Web|Browser)\b/g, '$1 · Windows'],
+    [/(Version [0-9.]+) · (Web|Browser)\b/g, '$1 · ' + W.system],
     [/Webversion[.:]\s*/g, ''],
     [/ Die Mac-App [^.]*\./g, ''],
     [/in (diesem|deinem) Browser/g, 'auf diesem PC'],
     [/ im Browser/g, ' in der App'],
     [/ \(Internet oder Browser blockiert die Anfrage\)/g, ' (bitte Internet prüfen)'],
     [/ und Chrome oder Safari nutzen/g, ''],
-    [/\u00b7 Windows \u00b7 macOS/g, '\u00b7 Windows'],
-    [/\u00b7 macOS \u00b7 Windows/g, '\u00b7 Windows'],
+    // The page's own list of its editions becomes this one.
+    [/\u00b7 Windows \u00b7 macOS/g, '\u00b7 ' + W.system],
+    [/\u00b7 macOS \u00b7 Windows/g, '\u00b7 ' + W.system],
     // Not global and anchored: only a text that is nothing but the label.
-    [/^(\s*)(Web|Browser|macOS) \u00b7 (\d+\.\d+(\.\d+)?)(\s*)$/, '$1Windows \u00b7 1.0.0$5'],
-    [/Browser-Version/g, 'Windows-Version'],
-    [/Im Finder zeigen/g, 'Im Explorer zeigen'],
+    [/^(\s*)(Web|Browser|macOS) \u00b7 (\d+\.\d+(\.\d+)?)(\s*)$/, '$1' + W.system + ' \u00b7 1.0.0$5'],
+    [/Browser-Version/g, W.system + '-Version'],
+    [/Im Finder zeigen/g, W.reveal],
     [/Filme \u203a /g, 'Videos \u203a '],
-    [/Library \u203a Application Support \u203a /g, 'AppData \u203a Roaming \u203a '],
-    [/\u00b7 macOS\b/g, '\u00b7 Windows'],
-    [/Laden geht nur in der Mac-App\./g, 'Laden geht nur in der Windows-App.'],
+    [/Library \u203a Application Support \u203a /g, literally(W.dataPlace)],
+    [/\u00b7 macOS\b/g, '\u00b7 ' + W.system],
+    [/Laden geht nur in der Mac-App\./g, 'Laden geht nur in der ' + W.system + '-App.'],
     [/\s*[^.!?\n]*Mac-App[^.!?\n]*[.!?]/g, '']
   ];
 
@@ -225,7 +242,7 @@
     document.head.appendChild(style);
 
     [].forEach.call(document.querySelectorAll('.chip.b'), function (chip) {
-      if (/Webversion/.test(chip.textContent)) chip.textContent = 'Windows \u00b7 1.0.0';
+      if (/Webversion/.test(chip.textContent)) chip.textContent = W.system + ' \u00b7 1.0.0';
     });
 
     fix(document.body);

@@ -16,6 +16,8 @@ using FileTime = std::chrono::system_clock::time_point;
 // The variable's value; nothing when it is unset or not valid UTF-8.
 std::optional<std::string> env_var(const std::string& name);
 
+// The user's home folder ($HOME when it is absolute); nothing otherwise.
+std::optional<std::filesystem::path> home_folder();
 // $TMPDIR, else /tmp.
 std::filesystem::path temp_folder();
 // Where per-user application data lives ($XDG_DATA_HOME, else $HOME/.local/share);

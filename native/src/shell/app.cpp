@@ -99,6 +99,11 @@ Builder& Builder::invoke_handler(InvokeHandler handler) {
   return *this;
 }
 
+Builder& Builder::on_exit(ExitCallback callback) {
+  exit_ = std::move(callback);
+  return *this;
+}
+
 Builder& Builder::setup(SetupCallback callback) {
   setup_ = std::move(callback);
   return *this;

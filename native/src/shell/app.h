@@ -142,6 +142,8 @@ struct Invocation {
 using InvokeHandler = std::function<bool(Invocation& call)>;
 // The set-up callback: nothing on success, else the error text (fatal).
 using SetupCallback = std::function<std::optional<std::string>(const App& app)>;
+// Runs on the UI thread once the last window is gone, just before the process ends.
+using ExitCallback = std::function<void(const App& app)>;
 
 // The shell's argument texts: what a command reports for a missing or mistyped argument.
 std::string missing_argument_error(const std::string& command, const std::string& key);
@@ -166,6 +168,7 @@ class Builder {
   }
   Builder& invoke_handler(InvokeHandler handler);
   Builder& setup(SetupCallback callback);
+  Builder& on_exit(ExitCallback callback);
   // Takes the configuration; creates the event loop on this thread. Error text on failure.
   std::unique_ptr<Runtime> build(AppConfig config, std::string* error);
 
@@ -175,6 +178,7 @@ class Builder {
   App::StateMap states_;
   InvokeHandler handler_;
   SetupCallback setup_;
+  ExitCallback exit_;
 };
 
 class Runtime {

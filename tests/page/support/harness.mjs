@@ -16,6 +16,9 @@ const SCRIPTS = path.join(ROOT, 'native/src/main');
 // Stand-ins for the configured addresses that the program writes into the add-on.
 export const QB = 'https://site.example';
 export const HOME = 'https://home.example/';
+// What the program of this build writes into the add-on: its desktop's row of words and
+// the tools folder's place for a user with the default data folder.
+export const LINUX = { desktop: 'linux', dataPlace: '.local › share › ' };
 
 const TYPES = { '.html': 'text/html; charset=utf-8', '.png': 'image/png', '.js': 'text/javascript' };
 
@@ -87,17 +90,20 @@ const IPC_STAND_IN = `(function () {
   };
 })();`;
 
-export function injectedScripts() {
+export function injectedScripts(edition = LINUX) {
   const shim = fs.readFileSync(path.join(SCRIPTS, 'bridge_shim.js'), 'utf8');
   const addon = fs.readFileSync(path.join(SCRIPTS, 'windows_addon.js'), 'utf8')
-    .replaceAll('__KELVO_QB__', QB).replaceAll('__KELVO_HOME__', HOME);
+    .replaceAll('__KELVO_QB__', QB).replaceAll('__KELVO_HOME__', HOME)
+    .replaceAll('__KELVO_DESKTOP__', edition.desktop)
+    .replaceAll("'__KELVO_DATA_PLACE__'", () => JSON.stringify(edition.dataPlace));
   return { shim, addon };
 }
 
 // A new page with, in this order: `before` (a test's own set-up), the IPC stand-in,
-// bridge_shim and windows_addon. One init script keeps that order fixed.
-export async function openPage(context, url, { before = '', ipc = true, shim = true, addon = true } = {}) {
-  const s = injectedScripts();
+// bridge_shim and windows_addon (filled in for `edition`). One init script keeps that order fixed.
+export async function openPage(context, url,
+  { before = '', ipc = true, shim = true, addon = true, edition = LINUX } = {}) {
+  const s = injectedScripts(edition);
   const parts = [before, ipc ? IPC_STAND_IN : '', shim ? s.shim : '', addon ? s.addon : ''];
   const page = await context.newPage();
   const errors = [];

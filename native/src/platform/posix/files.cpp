@@ -151,6 +151,8 @@ std::optional<std::string> env_var(const std::string& name) {
   return std::string(value);
 }
 
+std::optional<std::filesystem::path> home_folder() { return absolute_env_folder("HOME"); }
+
 std::filesystem::path temp_folder() {
   if (auto dir = absolute_env_folder("TMPDIR")) return *dir;
   return "/tmp";
@@ -158,7 +160,7 @@ std::filesystem::path temp_folder() {
 
 std::optional<std::filesystem::path> user_data_folder() {
   if (auto dir = absolute_env_folder("XDG_DATA_HOME")) return *dir;
-  if (auto home = absolute_env_folder("HOME")) return *home / ".local" / "share";
+  if (auto home = home_folder()) return *home / ".local" / "share";
   return std::nullopt;
 }
 
@@ -168,7 +170,7 @@ std::optional<std::filesystem::path> user_videos_folder() {
   const char* videos = g_get_user_special_dir(G_USER_DIRECTORY_VIDEOS);
   if (videos != nullptr && g_utf8_validate(videos, -1, nullptr) && videos[0] == '/')
     return std::filesystem::path(videos);
-  if (auto home = absolute_env_folder("HOME")) return *home / "Videos";
+  if (auto home = home_folder()) return *home / "Videos";
   return std::nullopt;
 }
 

@@ -49,6 +49,7 @@ struct Shell {
   App app;
   InvokeHandler handler;
   SetupCallback setup;
+  ExitCallback on_exit;
   bool opener_plugin = false;
   WebKitWebContext* context = nullptr;
   WebKitNetworkSession* session = nullptr;
@@ -327,7 +328,10 @@ void on_window_destroy(GtkWidget*, gpointer data) {
   impl->view_ = nullptr;
   std::string label = impl->label();
   shell_state->app.remove_window(label);
-  if (shell_state->app.window_count() == 0) end_process(0);
+  if (shell_state->app.window_count() == 0) {
+    if (shell_state->on_exit) shell_state->on_exit(shell_state->app);
+    end_process(0);
+  }
 }
 
 void add_script(WebKitUserContentManager* manager, const std::string& source) {
@@ -409,23 +413,47 @@ class GtkBackend : public Backend {
   }
 };
 
-// The configured icon joins an icon theme folder of our own, so windows can name it.
-std::string install_window_icon(const AppConfig& config) {
-  if (!config.window_icon || config.window_icon->width == 0 || config.window_icon->height == 0) return {};
-  const auto& icon = *config.window_icon;
-  if (icon.rgba.size() != static_cast<size_t>(icon.width) * icon.height * 4) return {};
-  std::string name = config.identifier.empty() ? "kelvo-app" : config.identifier;
-  std::string root = std::string(g_get_user_cache_dir()) + "/" + name + "/icons";
-  std::string folder = root + "/hicolor/" + std::to_string(icon.width) + "x" + std::to_string(icon.height) + "/apps";
-  if (g_mkdir_with_parents(folder.c_str(), 0700) != 0) return {};
+// One name for the program on the desktop: its GTK program name (the X11 WM_CLASS and
+// the Wayland app id), its data folders and its icon, as the installed desktop entry says.
+std::string application_id(const AppConfig& config) {
+  return config.identifier.empty() ? "kelvo-app" : config.identifier;
+}
+
+// The icon's PNG file; encoded from the pixels only when the configuration has no file.
+std::string icon_png(const WindowIcon& icon) {
+  if (!icon.png.empty()) return icon.png;
   GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
   GdkTexture* texture = gdk_memory_texture_new(static_cast<int>(icon.width), static_cast<int>(icon.height),
                                                GDK_MEMORY_R8G8B8A8, bytes, icon.width * 4);
   g_bytes_unref(bytes);
-  std::string file = folder + "/" + name + ".png";
-  bool saved = gdk_texture_save_to_png(texture, file.c_str());
+  GBytes* encoded = gdk_texture_save_to_png_bytes(texture);
   g_object_unref(texture);
-  if (!saved) return {};
+  gsize size = 0;
+  const auto* data = static_cast<const char*>(g_bytes_get_data(encoded, &size));
+  std::string png(data, size);
+  g_bytes_unref(encoded);
+  return png;
+}
+
+// The configured icon joins an icon theme folder of our own, so windows can name it.
+// The file is written only when it is missing or holds another picture: start-up stays cheap.
+std::string install_window_icon(const AppConfig& config) {
+  if (!config.window_icon || config.window_icon->width == 0 || config.window_icon->height == 0) return {};
+  const auto& icon = *config.window_icon;
+  if (icon.rgba.size() != static_cast<size_t>(icon.width) * icon.height * 4) return {};
+  std::string name = application_id(config);
+  std::string root = std::string(g_get_user_cache_dir()) + "/" + name + "/icons";
+  std::string folder = root + "/hicolor/" + std::to_string(icon.width) + "x" + std::to_string(icon.height) + "/apps";
+  std::string file = folder + "/" + name + ".png";
+  std::string png = icon_png(icon);
+  gchar* held = nullptr;
+  gsize held_size = 0;
+  bool current = g_file_get_contents(file.c_str(), &held, &held_size, nullptr) &&
+                 std::string_view(held, held_size) == png;
+  g_free(held);
+  if (!current && (g_mkdir_with_parents(folder.c_str(), 0700) != 0 ||
+                   !g_file_set_contents(file.c_str(), png.data(), static_cast<gssize>(png.size()), nullptr)))
+    return {};
   gtk_icon_theme_add_search_path(gtk_icon_theme_get_for_display(gdk_display_get_default()), root.c_str());
   return name;
 }
@@ -477,15 +505,17 @@ std::unique_ptr<Runtime> Builder::build(AppConfig config, std::string* error) {
   };
   if (shell_state) return fail("the shell is already built");
   paint_on_cpu_without_gpu();  // before any web process starts
+  std::string id = application_id(config);
+  g_set_prgname(id.c_str());
   if (!gtk_init_check()) return fail("failed to initialize GTK: no display available");
 
   auto* state = new Shell();
   state->handler = std::move(handler_);
   state->setup = std::move(setup_);
+  state->on_exit = std::move(exit_);
   state->opener_plugin = opener_;
   state->ipc_key = random_key();
 
-  std::string id = config.identifier.empty() ? "kelvo-app" : config.identifier;
   std::string data_dir = std::string(g_get_user_data_dir()) + "/" + id;
   std::string cache_dir = std::string(g_get_user_cache_dir()) + "/" + id;
   state->session = webkit_network_session_new(data_dir.c_str(), cache_dir.c_str());

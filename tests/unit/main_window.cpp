@@ -1,0 +1,78 @@
+// The add-on script as the program fills it in: this build's row of desktop words and
+// the tools folder's place below home in the page's style.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <map>
+#include <optional>
+#include <string>
+
+#include "main/main_window.h"
+
+namespace {
+
+using kelvo_app::app::page_folder_place;
+using kelvo_app::app::windows_addon_source;
+
+TEST(PageFolderPlace, NamesFoldersBelowHomeAndWholePathsElsewhere) {
+  struct Case {
+    const char* folder;
+    std::optional<std::string> home;
+    std::string place;
+  };
+  const Case cases[] = {
+      {"/home/anna/.local/share", "/home/anna", ".local › share › "},
+      {"/home/anna/.local/share/", "/home/anna/", ".local › share › "},
+      {"/home/anna/./daten//apps", "/home/anna", "daten › apps › "},
+      {"/home/anna", "/home/anna", ""},
+      // Not below home: the whole path, its root kept on the first name.
+      {"/srv/data", "/home/anna", "/srv › data › "},
+      {"/tmp", "/home/anna", "/tmp › "},
+      {"/home/annabel/.local/share", "/home/anna", "/home › annabel › .local › share › "},
+      {"/home/anna/../bob/share", "/home/anna", "/home › bob › share › "},
+      {"/tmp", std::nullopt, "/tmp › "},
+      {"/home/anna/Ordner $& mit \"Zeichen\"", "/home/anna", "Ordner $& mit \"Zeichen\" › "},
+  };
+  for (const auto& c : cases) {
+    std::optional<std::filesystem::path> home;
+    if (c.home) home = *c.home;
+    EXPECT_EQ(page_folder_place(c.folder, home), c.place) << c.folder;
+  }
+}
+
+TEST(PageFolderPlace, KeepsInvalidTextReadable) {
+  EXPECT_EQ(page_folder_place("/home/a/x\xFFy", std::filesystem::path("/home/a")), "x\uFFFDy › ");
+}
+
+class AddonSource : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    for (const char* name : {"HOME", "XDG_DATA_HOME"}) {
+      if (saved_[name]) ::setenv(name, saved_[name]->c_str(), 1);
+      else ::unsetenv(name);
+    }
+  }
+  void SetUp() override {
+    for (const char* name : {"HOME", "XDG_DATA_HOME"}) {
+      if (const char* value = ::getenv(name)) saved_[name] = value;
+      else saved_[name] = std::nullopt;
+    }
+  }
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+TEST_F(AddonSource, FillsInLinuxAndTheToolsFoldersPlace) {
+  ::setenv("HOME", "/home/anna", 1);
+  ::unsetenv("XDG_DATA_HOME");
+  std::string source = windows_addon_source();
+  EXPECT_NE(source.find("var DESKTOP = 'linux';"), std::string::npos);
+  EXPECT_NE(source.find("var DATA_PLACE = \".local \\u203a share \\u203a \";"), std::string::npos);
+  EXPECT_EQ(source.find("__KELVO_"), std::string::npos);
+
+  // A folder name can end neither the string nor the script.
+  ::setenv("XDG_DATA_HOME", "/home/anna/a'b\"c\\d\n\u2028", 1);
+  source = windows_addon_source();
+  EXPECT_NE(source.find("var DATA_PLACE = \"a'b\\\"c\\\\d\\n\\u2028 \\u203a \";"), std::string::npos);
+}
+
+}  // namespace
