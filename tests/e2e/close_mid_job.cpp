@@ -18,11 +18,15 @@
 
 #include "support/command_output.h"
 #include "support/own_display.h"
+#include "support/program_process.h"
 #include "support/tool_stand_ins.h"
 #include "support/window_checks.h"
 #include "support/x11_window.h"
 
 namespace {
+
+using kelvo_test::start_program;
+using kelvo_test::wait_exit;
 
 namespace fs = std::filesystem;
 using kelvo_test::expect;
@@ -65,54 +69,6 @@ std::vector<Process> ours(pid_t program, const fs::path& dir) {
     if (p.pid != getpid() && (p.group == program || p.command.find(dir.string()) != std::string::npos))
       found.push_back(p);
   return found;
-}
-
-pid_t start_program(const std::string& program, const fs::path& home) {
-  const std::vector<std::pair<std::string, std::string>> own = {
-      {"HOME", home.string()},
-      {"XDG_DATA_HOME", (home / "data").string()},
-      {"XDG_CACHE_HOME", (home / "cache").string()},
-      {"XDG_CONFIG_HOME", (home / "config").string()},
-      // Without any session bus GLib would autolaunch one, with an accessibility bus, and
-      // both outlive every program by design; a bus that is not there starts nothing.
-      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home / "no-bus").string()},
-      {"GDK_BACKEND", "x11"},
-      {"GTK_A11Y", "none"},
-      {"NO_AT_BRIDGE", "1"}};
-  std::vector<std::string> entries;
-  for (char** e = environ; *e; ++e) {
-    std::string entry = *e, name = entry.substr(0, entry.find('='));
-    bool replaced = name == "WAYLAND_DISPLAY";
-    for (const auto& [key, value] : own) replaced = replaced || name == key;
-    if (!replaced) entries.push_back(entry);
-  }
-  for (const auto& [key, value] : own) entries.push_back(key + "=" + value);
-  std::vector<char*> envp;
-  for (auto& entry : entries) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-  pid_t pid = fork();
-  if (pid == 0) {
-    setpgid(0, 0);
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    execve(program.c_str(), argv, envp.data());
-    _exit(127);
-  }
-  return pid;
-}
-
-// The exit status once the child ended; -1 when it did not within the limit.
-int wait_exit(pid_t pid, std::chrono::seconds limit) {
-  int result = -1;
-  kelvo_test::eventually(
-      [&] {
-        int status;
-        if (waitpid(pid, &status, WNOHANG) != pid) return false;
-        result = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        return true;
-      },
-      limit);
-  return result;
 }
 
 // The screen's picture has content and stopped changing: the page is shown.
@@ -182,7 +138,7 @@ void close_during_conversion(const Paths& p, pid_t program) {
   }
 
   expect(kelvo_test::close_window(kTitle), "close request sent while converting");
-  int status = wait_exit(program, std::chrono::seconds(60));
+  int status = wait_exit(program, 60);
   expect(status == 0, "exit status 0 (" + std::to_string(status) + ")");
   expect(kelvo_test::process_ended(converter), "ffmpeg has ended with the program");
   auto left = ours(program, p.dir);
@@ -218,7 +174,9 @@ int main() {
   p.temporary = p.videos / "Langer Clip.konvertiert.mp4";
   if (expect(prepare(p), "tools and a long MPEG-4 clip prepared")) {
     expect(display.answers(), "the X server answers");
-    pid_t pid = start_program(program, p.dir);
+    // Without any session bus GLib would autolaunch one, with an accessibility bus, and
+    // both outlive every program by design; a bus that is not there starts nothing.
+    pid_t pid = start_program({program}, p.dir, "unix:path=" + (p.dir / "no-bus").string());
     close_during_conversion(p, pid);
     if (kelvo_test::window_check_failures() > 0) expect(display.answers(), "the X server still answers");
     if (waitpid(pid, nullptr, WNOHANG) == 0) kill(-pid, SIGKILL);

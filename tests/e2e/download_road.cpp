@@ -26,10 +26,14 @@
 #include "support/command_output.h"
 #include "support/file_manager.h"
 #include "support/page_probe.h"
+#include "support/program_process.h"
 #include "support/screen.h"
 #include "support/x11_window.h"
 
 namespace {
+
+using kelvo_test::start_program;
+using kelvo_test::wait_exit;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -128,57 +132,6 @@ void click(int x, int y) { run("xdotool mousemove " + std::to_string(x) + " " + 
 void set_clipboard(const fs::path& dir, const std::string& text) {
   write_file(dir / "clipboard.txt", text);
   run("xclip -selection clipboard -i '" + (dir / "clipboard.txt").string() + "' </dev/null >/dev/null 2>&1");
-}
-
-// The environment is built before the fork: the test has threads, and the child may
-// only make async-signal-safe calls until it runs the program.
-pid_t start_program(std::vector<std::string> args, const fs::path& home, const std::string& bus) {
-  const std::vector<std::pair<std::string, std::string>> own = {
-      {"HOME", home.string()},
-      {"XDG_DATA_HOME", (home / "data").string()},
-      {"XDG_CACHE_HOME", (home / "cache").string()},
-      {"XDG_CONFIG_HOME", (home / "config").string()},
-      {"DBUS_SESSION_BUS_ADDRESS", bus},
-      {"GDK_BACKEND", "x11"},
-      {"GTK_A11Y", "none"},
-      {"NO_AT_BRIDGE", "1"}};
-  std::vector<std::string> entries;
-  for (char** e = environ; *e; ++e) {
-    std::string entry = *e, name = entry.substr(0, entry.find('='));
-    bool replaced = name == "WAYLAND_DISPLAY";
-    for (const auto& [key, value] : own) replaced = replaced || name == key;
-    if (!replaced) entries.push_back(entry);
-  }
-  for (const auto& [key, value] : own) entries.push_back(key + "=" + value);
-  std::vector<char*> envp;
-  for (auto& entry : entries) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-
-  pid_t pid = fork();
-  if (pid == 0) {
-    setpgid(0, 0);  // the web processes join this group, so the test can end them all
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    execve(argv[0], argv.data(), envp.data());
-    _exit(127);
-  }
-  return pid;
-}
-
-// Waits for the child's end; its exit status, or -1 when it did not end in time.
-int wait_exit(pid_t pid, int seconds) {
-  int result = -1;
-  wait_until(
-      [&] {
-        int status;
-        if (waitpid(pid, &status, WNOHANG) != pid) return false;
-        result = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        return true;
-      },
-      seconds);
-  return result;
 }
 
 std::vector<std::string> split_nul(const std::string& text) {

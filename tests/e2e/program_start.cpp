@@ -13,9 +13,13 @@
 #include <thread>
 
 #include "support/command_output.h"
+#include "support/program_process.h"
 #include "support/x11_window.h"
 
 namespace {
+
+using kelvo_test::start_program;
+using kelvo_test::wait_exit;
 
 int failures = 0;
 
@@ -54,16 +58,6 @@ std::string wait_for_window(pid_t pid) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return "";
-}
-
-// Waits for the child's end; its exit status, or -1 when it did not end in time.
-int wait_exit(pid_t pid, int seconds) {
-  for (int i = 0; i < seconds * 10; ++i) {
-    int status;
-    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return -1;
 }
 
 int field(const std::string& info, const std::string& name) {
