@@ -76,7 +76,7 @@ std::optional<Url> parse_url(std::string_view input) {
     else if (!folded.empty()) url.host = folded;
     serialised.append("//").append(userinfo).append(folded).append(port);
     if (path_never_empty(url.scheme) && (rest.empty() || rest.front() != '/')) {
-      url.path = "/";
+      url.path.assign(1, '/');
       serialised.push_back('/');
     }
   }

@@ -74,7 +74,7 @@ int open_beneath(int dir, std::string_view relative, int flags, mode_t mode = 0)
     errno = EINVAL;
     return -1;
   }
-  if (name->empty()) *name = ".";
+  if (name->empty()) name->push_back('.');
   open_how how{};
   how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
   how.mode = (flags & O_CREAT) ? mode : 0;
