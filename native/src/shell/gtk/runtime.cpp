@@ -1,5 +1,6 @@
 // GTK4 + WebKitGTK 6.0 backend of the window shell.
 #include <gtk/gtk.h>
+#include <malloc.h>
 #include <unistd.h>
 #include <webkit/webkit.h>
 
@@ -504,6 +505,10 @@ std::unique_ptr<Runtime> Builder::build(AppConfig config, std::string* error) {
     return nullptr;
   };
   if (shell_state) return fail("the shell is already built");
+  // Painting frees a window-sized buffer per frame; glibc's adaptive threshold would move
+  // such buffers into the heap, where their freed pages stay resident (some 20 MiB here
+  // after start-up). A fixed threshold keeps them in mappings that go back on free.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   paint_on_cpu_without_gpu();  // before any web process starts
   std::string id = application_id(config);
   g_set_prgname(id.c_str());
