@@ -25,6 +25,7 @@
 
 #include "support/command_output.h"
 #include "support/file_manager.h"
+#include "support/own_display.h"
 #include "support/page_probe.h"
 #include "support/program_process.h"
 #include "support/screen.h"
@@ -71,8 +72,8 @@ bool wait_until(const std::function<bool()>& condition, int seconds) {
   return true;
 }
 
-// Starts a server that reports its address on a file descriptor (Xvfb -displayfd,
-// dbus-daemon --print-address) and ends with this test; returns its pid and first line.
+// Starts a server that reports its address on a file descriptor (dbus-daemon
+// --print-address) and ends with this test; returns its pid and first line.
 pid_t start_server(std::vector<std::string> args, const std::string& fd_option, std::string* first_line) {
   int fds[2];
   if (pipe(fds) != 0) return -1;
@@ -84,12 +85,7 @@ pid_t start_server(std::vector<std::string> args, const std::string& fd_option, 
     dup2(null, 0);
     dup2(null, 1);
     dup2(null, 2);
-    if (fd_option.back() == '=') {
-      args.push_back(fd_option + std::to_string(fds[1]));
-    } else {
-      args.push_back(fd_option);
-      args.push_back(std::to_string(fds[1]));
-    }
+    args.push_back(fd_option + std::to_string(fds[1]));  // "--print-address=<fd>"
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
@@ -407,8 +403,7 @@ int main(int argc, char** argv) {
 
   // A display of its own: clicks and keys go to whatever window is under the pointer,
   // and other window tests may be showing theirs at the same place.
-  std::string display;
-  pid_t xvfb = start_server({"Xvfb", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"}, "-displayfd", &display);
+  kelvo_test::OwnDisplay display;
   // A session bus that starts no services of its own.
   write_file(p.dir / "bus.conf",
              "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
@@ -422,9 +417,8 @@ int main(int argc, char** argv) {
   pid_t dbus = start_server({"dbus-daemon", "--nofork", "--config-file=" + (p.dir / "bus.conf").string()},
                             "--print-address=", &bus);
 
-  if (expect(!display.empty(), "private X server started (display :" + display + ")") &&
+  if (expect(display.ok(), "private X server started (display " + display.name() + ")") &&
       expect(!bus.empty(), "private session bus started") && expect(prepare(p), "stand-in tools prepared")) {
-    setenv("DISPLAY", (":" + display).c_str(), 1);
     ScreenReader screen;
     kelvo_test::FileManager manager(bus);
     const std::string state_file = (p.dir / "page-state.json").string();
@@ -442,7 +436,6 @@ int main(int argc, char** argv) {
   }
   write_file(p.release, "");  // lets a waiting stand-in end
   stop(dbus);
-  stop(xvfb);
   std::error_code ignored;
   fs::remove_all(p.dir, ignored);
   return failures == 0 ? 0 : 1;

@@ -30,7 +30,7 @@ struct WindowIcon {
   std::vector<std::uint8_t> rgba;  // rows top-down, 4 bytes a pixel: R, G, B, A
   std::uint32_t width = 0;
   std::uint32_t height = 0;
-  std::string png;  // the same picture as a PNG file when it came from one; else empty
+  std::string png;  // the same picture as a PNG file: what the window shell installs and shows
 };
 
 // One shell command a page may call, and where from.

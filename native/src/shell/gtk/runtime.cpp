@@ -420,33 +420,18 @@ std::string application_id(const AppConfig& config) {
   return config.identifier.empty() ? "kelvo-app" : config.identifier;
 }
 
-// The icon's PNG file; encoded from the pixels only when the configuration has no file.
-std::string icon_png(const WindowIcon& icon) {
-  if (!icon.png.empty()) return icon.png;
-  GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
-  GdkTexture* texture = gdk_memory_texture_new(static_cast<int>(icon.width), static_cast<int>(icon.height),
-                                               GDK_MEMORY_R8G8B8A8, bytes, icon.width * 4);
-  g_bytes_unref(bytes);
-  GBytes* encoded = gdk_texture_save_to_png_bytes(texture);
-  g_object_unref(texture);
-  gsize size = 0;
-  const auto* data = static_cast<const char*>(g_bytes_get_data(encoded, &size));
-  std::string png(data, size);
-  g_bytes_unref(encoded);
-  return png;
-}
-
 // The configured icon joins an icon theme folder of our own, so windows can name it.
 // The file is written only when it is missing or holds another picture: start-up stays cheap.
 std::string install_window_icon(const AppConfig& config) {
-  if (!config.window_icon || config.window_icon->width == 0 || config.window_icon->height == 0) return {};
+  if (!config.window_icon || config.window_icon->width == 0 || config.window_icon->height == 0 ||
+      config.window_icon->png.empty())
+    return {};
   const auto& icon = *config.window_icon;
-  if (icon.rgba.size() != static_cast<size_t>(icon.width) * icon.height * 4) return {};
   std::string name = application_id(config);
   std::string root = std::string(g_get_user_cache_dir()) + "/" + name + "/icons";
   std::string folder = root + "/hicolor/" + std::to_string(icon.width) + "x" + std::to_string(icon.height) + "/apps";
   std::string file = folder + "/" + name + ".png";
-  std::string png = icon_png(icon);
+  const std::string& png = icon.png;
   gchar* held = nullptr;
   gsize held_size = 0;
   bool current = g_file_get_contents(file.c_str(), &held, &held_size, nullptr) &&
