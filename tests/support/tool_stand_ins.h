@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <typeindex>
@@ -44,9 +45,12 @@ inline void write_file(const std::filesystem::path& file, const std::string& byt
   out << bytes;
 }
 
+// What could be read; a read error (a /proc entry whose process just ended) ends it quietly.
 inline std::string read_file(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  std::ostringstream out;
+  if (in) out << in.rdbuf();
+  return out.str();
 }
 
 // Writes a /bin/sh script and makes it executable. Scripts call external
