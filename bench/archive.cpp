@@ -1,8 +1,8 @@
 // Peak memory of extracting one expanding ZIP entry (zeros, a few KB packed per MiB) at
-// two sizes. Each extraction runs in a child process that does nothing else, so the
-// children's peak resident memory (ru_maxrss) compares like with like.
-#include <sys/resource.h>
-#include <sys/wait.h>
+// two sizes. Each extraction runs in a child process that does nothing else, started by
+// a small launcher, so the peak resident memory is the child's own.
+//   bench_archive
+//   bench_archive extract <zip> <folder>      (the child; used by the benchmark itself)
 #include <unistd.h>
 #include <zip.h>
 
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bridge/extract.h"
+#include "child_peak.h"
 
 namespace fs = std::filesystem;
 
@@ -62,29 +63,6 @@ bool make_zip(const fs::path& path, std::uint64_t size) {
   return zip_close(archive) == 0;
 }
 
-struct Run {
-  bool ok = false;
-  double seconds = 0;
-  long peak_kib = 0;
-};
-
-Run extract_in_child(const char* self, const fs::path& archive, const fs::path& folder) {
-  const auto start = std::chrono::steady_clock::now();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    execl(self, self, "extract", archive.c_str(), folder.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  rusage usage{};
-  wait4(pid, &status, 0, &usage);
-  Run run;
-  run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  run.peak_kib = usage.ru_maxrss;
-  return run;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -92,9 +70,11 @@ int main(int argc, char** argv) {
     // The cap is raised above the largest size measured: the point is the streaming.
     return kelvo_app::bridge::extract_from_zip(argv[2], argv[3], {"deno"}, 2ull << 30) ? 0 : 1;
   }
+  kelvo_bench::hold_ballast();
   const fs::path work = fs::temp_directory_path() / ("kelvo-bench-archive-" + std::to_string(getpid()));
   fs::create_directories(work);
-  std::printf("%10s %12s %8s %10s %14s\n", "entry MiB", "archive KiB", "result", "seconds", "peak RSS MiB");
+  std::printf("%10s %12s %8s %10s %14s %22s\n", "entry MiB", "archive KiB", "result", "seconds", "peak RSS MiB",
+              "launcher's floor MiB");
   for (std::uint64_t mib : {16ull, 1024ull}) {
     const fs::path archive = work / "deno.zip";
     if (!make_zip(archive, mib << 20)) {
@@ -102,11 +82,11 @@ int main(int argc, char** argv) {
       return 1;
     }
     const auto packed = fs::file_size(archive);
-    const Run run = extract_in_child(argv[0], archive, work);
+    const auto run = kelvo_bench::run_child({fs::canonical("/proc/self/exe"), "extract", archive, work});
     const bool right = run.ok && fs::file_size(work / "deno") == (mib << 20);
-    std::printf("%10llu %12llu %8s %10.2f %14.1f\n", static_cast<unsigned long long>(mib),
-                static_cast<unsigned long long>(packed / 1024), right ? "ok" : "FAILED", run.seconds,
-                run.peak_kib / 1024.0);
+    std::printf("%10llu %12llu %8s %10.2f %14.1f %22.1f\n", static_cast<unsigned long long>(mib),
+                static_cast<unsigned long long>(packed / 1024), right ? "ok" : "FAILED", run.seconds, run.peak_mib,
+                run.floor_mib);
     fs::remove(work / "deno");
   }
   fs::remove_all(work);

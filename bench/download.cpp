@@ -1,15 +1,13 @@
 // Download benchmark: download_to_file against the curl command line, fetching the same
 // generated body over loopback, interleaved. Each download runs in a child process that
-// does nothing else, so the children's peak resident memory (ru_maxrss) compares like
-// with like; a small download first shows whether the peak grows with the body size.
+// does nothing else, started by a small launcher, so the children's peak resident memory
+// is their own and compares like with like; a small download first shows whether the
+// peak grows with the body size.
 //   bench_download [runs] [size-mib]
 //   bench_download fetch <url> <destination>   (the child; used by the benchmark itself)
 #include <fcntl.h>
 #include <httplib.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,8 +19,7 @@
 #include <vector>
 
 #include "bridge/http_download.h"
-
-extern char** environ;
+#include "child_peak.h"
 
 namespace {
 
@@ -70,32 +67,8 @@ bool body_matches(const fs::path& file, std::size_t size) {
   return ok;
 }
 
-struct Sample {
-  bool ok = false;
-  double seconds = 0;
-  double peak_mib = 0;
-  double cpu_seconds = 0;  // user + system time of the child
-};
-
-// Runs argv as a child and waits for it; its wall time and its own peak memory.
-Sample run_child(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  auto start = Clock::now();
-  pid_t pid;
-  if (posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return {};
-  int status = 0;
-  rusage usage{};
-  if (wait4(pid, &status, 0, &usage) != pid) return {};
-  Sample s;
-  s.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  s.peak_mib = usage.ru_maxrss / 1024.0;  // KiB on Linux
-  auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
-  s.cpu_seconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
-  s.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  return s;
-}
+using kelvo_bench::run_child;
+using Sample = kelvo_bench::ChildRun;
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -123,6 +96,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::thread listener([&] { server.listen_after_bind(); });
+  kelvo_bench::hold_ballast();
   while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
   char dir[] = "/tmp/kelvo-bench-XXXXXX";
@@ -149,8 +123,8 @@ int main(int argc, char** argv) {
     Sample s = one(who, kSmall);
     if (!s.ok) return 1;
     small_peak.push_back(s.peak_mib);
-    std::printf("warm-up %-8s %4zu MiB  %7.3f s  peak memory %6.1f MiB\n", who.c_str(), kSmall >> 20, s.seconds,
-                s.peak_mib);
+    std::printf("warm-up %-8s %4zu MiB  %7.3f s  peak memory %6.1f MiB (launcher's floor %.1f MiB)\n", who.c_str(),
+                kSmall >> 20, s.seconds, s.peak_mib, s.floor_mib);
   }
 
   std::vector<double> rate[2], peak[2], cpu[2];

@@ -1,14 +1,18 @@
 // The smallest WebKitGTK 6.0 program that serves one page from a custom scheme; the
-// page's script reports to stdout through a request, as the probe of the program does.
+// page's script reports to stdout through a request once it has loaded and painted, at
+// the same moment as the probes of the program.
 #include <gtk/gtk.h>
 #include <webkit/webkit.h>
 
 #include <cstdio>
 #include <cstring>
+#include <string>
+
+#include "ready_script.h"
 
 namespace {
-const char* kPage = "<!doctype html><meta charset=utf-8><body style='background:#1c1c1e'>"
-                    "<script>fetch('min://localhost/ready')</script>";
+const std::string kPage = "<!doctype html><meta charset=utf-8><body style='background:#1c1c1e'><script>" +
+                          kelvo_bench::ready_script("/", "fetch('min://localhost/ready')") + "</script>";
 
 void answer(WebKitURISchemeRequest* request, gpointer) {
   const char* path = webkit_uri_scheme_request_get_path(request);
@@ -16,8 +20,8 @@ void answer(WebKitURISchemeRequest* request, gpointer) {
     std::printf("READY\n");
     std::fflush(stdout);
   }
-  GInputStream* stream = g_memory_input_stream_new_from_data(kPage, static_cast<gssize>(std::strlen(kPage)), nullptr);
-  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(std::strlen(kPage)), "text/html");
+  GInputStream* stream = g_memory_input_stream_new_from_data(kPage.data(), static_cast<gssize>(kPage.size()), nullptr);
+  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(kPage.size()), "text/html");
   g_object_unref(stream);
 }
 }  // namespace

@@ -1,13 +1,17 @@
-// Start-up benchmark: time from process start to the first page script, and the
-// memory of the whole process tree (the web and network processes included), for the
-// program and for a minimal WebKitGTK program, side by side.
-//   bench_startup <program-probe> <minimal-webkit> [warm-runs=7] [cold-runs=5]
+// Start-up benchmark: time from process start to the painted page (`load` plus two
+// animation frames), the CPU time and the memory of the whole process tree (the web and
+// network processes included), for several programs side by side:
+//   bench_startup [name=]program ... [warm=7] [cold=5] [max-load=2]
+// Unnamed sides are called program, same-page and minimal in that order: the program's
+// probe, the bare WebKitGTK program showing our page, the bare one showing a tiny page.
 //
 // Cold: every start gets a fresh HOME with empty data, cache and config folders (so
 // WebKit's stores and Mesa's shader cache start empty). Warm: one HOME per side, used
 // once before measuring. Each batch runs on a private session bus of its own; the bus
 // and everything started during the batch are ended afterwards (this process is the
-// subreaper of all of it, so nothing escapes to init).
+// subreaper of all of it, so nothing escapes to init). A start counts only when the
+// load average was at most max-load as it began; over it, the start waits a while for
+// the machine to calm down.
 #include <dirent.h>
 #include <poll.h>
 #include <signal.h>
@@ -21,6 +25,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -114,9 +119,30 @@ double cpu_ms(const std::set<pid_t>& pids) {
   return sum;
 }
 
+// The one-minute load average.
+double load_average() {
+  std::ifstream file("/proc/loadavg");
+  double load = -1;
+  file >> load;
+  return load;
+}
+
+// Busy time of all CPUs so far, in ms (from /proc/stat's first line).
+double busy_ms() {
+  static const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  std::ifstream stat("/proc/stat");
+  std::string cpu;
+  double user, nice, system, idle, iowait, irq, softirq, steal;
+  if (!(stat >> cpu >> user >> nice >> system >> idle >> iowait >> irq >> softirq >> steal)) return 0;
+  return (user + nice + system + irq + softirq + steal) * 1000.0 / tick;
+}
+
 struct Sample {
   double ready_ms = -1;
-  double cpu_ms = 0;  // of the tree, at the first page script
+  double cpu_ms = 0;    // of the tree, at the painted page
+  double load = 0;      // load average as the start began
+  double others = 0;    // CPUs kept busy by other processes during the start
+  bool counted = true;  // started at low load
   Memory tree;                          // largest sums seen while the page settles
   std::map<std::string, Memory> parts;  // by process name, at the largest Pss sum
 };
@@ -140,6 +166,7 @@ void end_descendants(pid_t keep) {
 Sample measure(const std::string& program, const std::string& home, const std::string& bus, pid_t bus_pid) {
   int out[2];
   if (pipe(out) != 0) return {};
+  double busy_before = busy_ms();
   auto start = Clock::now();
   pid_t pid = fork();
   if (pid == 0) {
@@ -169,6 +196,7 @@ Sample measure(const std::string& program, const std::string& home, const std::s
     if (text.find("READY") != std::string::npos) {
       sample.ready_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
       sample.cpu_ms = cpu_ms(tree(pid));
+      sample.others = std::max(0.0, busy_ms() - busy_before - sample.cpu_ms) / sample.ready_ms;
     }
   }
   // Memory only once the page runs, so sampling does not slow the start it times.
@@ -231,38 +259,62 @@ struct Side {
   std::vector<Sample> cold, warm;
 };
 
+struct Settings {
+  int warm_runs = 7, cold_runs = 5;
+  double max_load = 2.0;
+  int max_wait_s = 600;  // per start, for the load to fall
+};
+
 using Pick = double (*)(const Sample&);
 double pick_ms(const Sample& s) { return s.ready_ms; }
 double pick_pss(const Sample& s) { return s.tree.pss_kib / 1024.0; }
 double pick_rss(const Sample& s) { return s.tree.rss_kib / 1024.0; }
 double pick_uss(const Sample& s) { return s.tree.uss_kib / 1024.0; }
 double pick_cpu(const Sample& s) { return s.cpu_ms; }
+double pick_load(const Sample& s) { return s.load; }
+double pick_others(const Sample& s) { return s.others; }
 
 struct Stats {
   double min = 0, median = 0, max = 0;
+  std::size_t count = 0;
 };
 
-Stats stats(const std::vector<Sample>& samples, Pick pick) {
+// Over the counted starts (over all when none counted, or when all are asked for).
+Stats stats(const std::vector<Sample>& samples, Pick pick, bool all = false) {
   std::vector<double> v;
-  for (const auto& s : samples) v.push_back(pick(s));
+  for (const auto& s : samples)
+    if (s.counted || all) v.push_back(pick(s));
+  if (v.empty())
+    for (const auto& s : samples) v.push_back(pick(s));
   std::sort(v.begin(), v.end());
   if (v.empty()) return {};
   double mid = v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-  return {v.front(), mid, v.back()};
+  return {v.front(), mid, v.back(), v.size()};
 }
 
 void print_sample(int run, const char* batch, const Side& side, const Sample& s) {
-  std::printf("%-4s %2d %-8s first script %6.0f ms cpu %5.0f ms | PSS %4.0f USS %4.0f RSS %4.0f MiB | PSS", batch,
-              run, side.name.c_str(), s.ready_ms, s.cpu_ms, s.tree.pss_kib / 1024.0, s.tree.uss_kib / 1024.0,
-              s.tree.rss_kib / 1024.0);
+  std::printf("%-4s %2d %-9s painted %6.0f ms cpu %5.0f ms | PSS %4.0f USS %4.0f RSS %4.0f MiB | load %4.1f others %3.1f%s"
+              " | PSS",
+              batch, run, side.name.c_str(), s.ready_ms, s.cpu_ms, s.tree.pss_kib / 1024.0, s.tree.uss_kib / 1024.0,
+              s.tree.rss_kib / 1024.0, s.load, s.others, s.counted ? "" : " (loaded, not counted)");
   for (const auto& [name, m] : s.parts)
     if (m.pss_kib >= 1024) std::printf(" %s %.0f", name.c_str(), m.pss_kib / 1024.0);
   std::printf("\n");
   std::fflush(stdout);
 }
 
-// One batch: A B A B … on a bus of its own, ended with everything it started.
-bool batch(const char* name, std::vector<Side>& sides, int runs, bool cold, const std::string& root) {
+// Waits (up to the limit) until the load average is at most the maximum; the load then.
+double wait_for_quiet(const Settings& settings) {
+  double load = load_average();
+  for (int waited = 0; load > settings.max_load && waited < settings.max_wait_s; waited += 2) {
+    sleep(2);
+    load = load_average();
+  }
+  return load;
+}
+
+// One batch: A B C A B C … on a bus of its own, ended with everything it started.
+bool batch(const char* name, std::vector<Side>& sides, bool cold, const Settings& settings, const std::string& root) {
   Bus bus = start_bus();
   if (bus.pid <= 0 || bus.address.empty()) {
     std::fprintf(stderr, "no session bus: is dbus-daemon installed?\n");
@@ -273,49 +325,95 @@ bool batch(const char* name, std::vector<Side>& sides, int runs, bool cold, cons
     for (auto& side : sides) {
       homes.push_back(fresh_dir(root, side.name + "-warm"));
       if (measure(side.path, homes.back(), bus.address, bus.pid).ready_ms < 0) {  // warms the caches
-        std::fprintf(stderr, "%s: no page script within 60 s\n", side.name.c_str());
+        std::fprintf(stderr, "%s: no painted page within 60 s\n", side.name.c_str());
         return false;
       }
     }
   }
+  int runs = cold ? settings.cold_runs : settings.warm_runs;
   for (int i = 0; i < runs; ++i) {
     for (size_t k = 0; k < sides.size(); ++k) {
       std::string home = cold ? fresh_dir(root, sides[k].name + "-cold") : homes[k];
+      double load = wait_for_quiet(settings);
       Sample s = measure(sides[k].path, home, bus.address, bus.pid);
       if (s.ready_ms < 0) {
-        std::fprintf(stderr, "%s: no page script within 60 s\n", sides[k].name.c_str());
+        std::fprintf(stderr, "%s: no painted page within 60 s\n", sides[k].name.c_str());
         return false;
       }
+      s.load = load;
+      s.counted = load <= settings.max_load;
       (cold ? sides[k].cold : sides[k].warm).push_back(s);
       print_sample(i + 1, name, sides[k], s);
     }
   }
   end_descendants(-1);  // the bus and whatever it activated
   std::size_t left = tree(getpid()).size() - 1;
-  std::printf("%s batch ended: %zu processes left below the benchmark\n\n", name, left);
+  std::printf("%s batch ended: %zu processes left below the benchmark\n", name, left);
+  for (const auto& side : sides) {
+    const auto& samples = cold ? side.cold : side.warm;
+    Stats load = stats(samples, pick_load, true), others = stats(samples, pick_others, true);
+    std::printf("  %-9s %zu of %zu starts counted; load average %.1f/%.1f/%.1f, other processes' CPUs %.1f/%.1f/%.1f"
+                " (min/median/max)\n",
+                side.name.c_str(), std::count_if(samples.begin(), samples.end(), [](auto& s) { return s.counted; }),
+                samples.size(), load.min, load.median, load.max, others.min, others.median, others.max);
+  }
+  std::printf("\n");
   return left == 0;
+}
+
+// The painting mode every side gets: the program's own choice (Skia's CPU painting when
+// there is no GPU render node), made for all sides alike; a value set by the user wins.
+std::string same_paint_mode() {
+  if (const char* set = getenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING")) return std::string("as set: ") + set;
+  bool gpu = false;
+  if (!getenv("LIBGL_ALWAYS_SOFTWARE"))
+    if (DIR* dri = opendir("/dev/dri")) {
+      while (dirent* entry = readdir(dri))
+        if (std::string_view(entry->d_name).starts_with("renderD")) gpu = true;
+      closedir(dri);
+    }
+  if (gpu) return "as the machine gives (a GPU render node is present)";
+  setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 1);
+  return "Skia CPU painting (no GPU render node)";
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) {
-    std::fprintf(stderr, "usage: %s <program-probe> <minimal-webkit> [warm-runs=7] [cold-runs=5]\n", argv[0]);
+  Settings settings;
+  std::vector<Side> sides;
+  const char* default_names[] = {"program", "same-page", "minimal"};
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    auto eq = arg.find('=');
+    std::string key = eq == std::string::npos ? "" : arg.substr(0, eq), value = arg.substr(eq + 1);
+    if (key == "warm") settings.warm_runs = atoi(value.c_str());
+    else if (key == "cold") settings.cold_runs = atoi(value.c_str());
+    else if (key == "max-load") settings.max_load = atof(value.c_str());
+    else if (key == "max-wait") settings.max_wait_s = atoi(value.c_str());
+    else if (!key.empty() && key.find('/') == std::string::npos) sides.push_back({key, value, {}, {}});
+    else if (sides.size() < 3) sides.push_back({default_names[sides.size()], arg, {}, {}});
+    else sides.push_back({"side" + std::to_string(sides.size() + 1), arg, {}, {}});
+  }
+  if (sides.size() < 2) {
+    std::fprintf(stderr,
+                 "usage: %s <program-probe> <same-page> <minimal> [name=path ...] [warm=7] [cold=5] [max-load=2]"
+                 " [max-wait=600]\n",
+                 argv[0]);
     return 2;
   }
-  int warm_runs = argc > 3 ? atoi(argv[3]) : 7;
-  int cold_runs = argc > 4 ? atoi(argv[4]) : 5;
   // Orphans of the programs (a daemonising helper) come back to us, not to init.
   prctl(PR_SET_CHILD_SUBREAPER, 1);
   // As the window tests run: X11 under Xvfb, no accessibility bus.
   setenv("GDK_BACKEND", "x11", 1);
   setenv("GTK_A11Y", "none", 1);
   setenv("NO_AT_BRIDGE", "1", 1);
+  std::printf("painting: %s; starts count at load average <= %.1f\n\n", same_paint_mode().c_str(),
+              settings.max_load);
 
   char dir[] = "/tmp/kelvo-bench-XXXXXX";
   if (!mkdtemp(dir)) return 1;
-  std::vector<Side> sides = {{"program", argv[1], {}, {}}, {"minimal", argv[2], {}, {}}};
-  bool ok = batch("cold", sides, cold_runs, true, dir) && batch("warm", sides, warm_runs, false, dir);
+  bool ok = batch("cold", sides, true, settings, dir) && batch("warm", sides, false, settings, dir);
   std::system((std::string("rm -rf '") + dir + "'").c_str());
   if (!ok) return 1;
 
@@ -329,15 +427,29 @@ int main(int argc, char** argv) {
               {"tree PSS (warm)", false, pick_pss, "MiB"}, {"tree USS (warm)", false, pick_uss, "MiB"},
               {"tree RSS (warm)", false, pick_rss, "MiB"}, {"tree PSS (cold)", true, pick_pss, "MiB"},
               {"tree USS (cold)", true, pick_uss, "MiB"},  {"tree RSS (cold)", true, pick_rss, "MiB"}};
-  std::printf("%-16s %-28s %-28s %s\n", "", "program min/median/max", "minimal min/median/max",
-              "ratio of medians");
+  // Ratios of medians: each side against the second (the bare program with our page),
+  // and the second against the third.
+  std::printf("%-16s", "min/median/max");
+  for (const auto& side : sides) std::printf(" %-22s", side.name.c_str());
+  std::printf(" ratios of medians\n");
   for (const auto& row : rows) {
-    Stats p = stats(row.cold ? sides[0].cold : sides[0].warm, row.pick);
-    Stats m = stats(row.cold ? sides[1].cold : sides[1].warm, row.pick);
-    char a[64], b[64];
-    std::snprintf(a, sizeof a, "%.0f/%.0f/%.0f %s", p.min, p.median, p.max, row.unit);
-    std::snprintf(b, sizeof b, "%.0f/%.0f/%.0f %s", m.min, m.median, m.max, row.unit);
-    std::printf("%-16s %-28s %-28s %.3f\n", row.label, a, b, m.median > 0 ? p.median / m.median : 0);
+    std::printf("%-16s", row.label);
+    std::vector<Stats> per_side;
+    for (const auto& side : sides) {
+      per_side.push_back(stats(row.cold ? side.cold : side.warm, row.pick));
+      char cell[64];
+      std::snprintf(cell, sizeof cell, "%.0f/%.0f/%.0f %s", per_side.back().min, per_side.back().median,
+                    per_side.back().max, row.unit);
+      std::printf(" %-22s", cell);
+    }
+    auto ratio = [&](std::size_t a, std::size_t b) {
+      return per_side[b].median > 0 ? per_side[a].median / per_side[b].median : 0;
+    };
+    std::vector<std::pair<std::size_t, std::size_t>> pairs = {{0, 1}};
+    if (sides.size() > 2) pairs.push_back({1, 2});
+    for (std::size_t k = 3; k < sides.size(); ++k) pairs.push_back({k, 1});
+    for (auto [a, b] : pairs) std::printf(" %s/%s %.3f", sides[a].name.c_str(), sides[b].name.c_str(), ratio(a, b));
+    std::printf("\n");
   }
   return 0;
 }

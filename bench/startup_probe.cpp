@@ -1,5 +1,5 @@
 // The program's start-up exactly as main() assembles it, plus a probe script that
-// tells the driver (on stdout) when the downloader page's first script runs.
+// tells the driver (on stdout) when the downloader page has loaded and painted.
 #include <cstdio>
 #include <string>
 
@@ -11,6 +11,7 @@
 #include "platform/fatal.h"
 #include "platform/thread.h"
 #include "shell/app.h"
+#include "ready_script.h"
 
 using namespace kelvo_app;
 
@@ -29,10 +30,8 @@ int main() {
   });
   builder.setup([](const shell::App& app) -> std::optional<std::string> {
     auto d = app::main_window_description(app);
-    // Runs before the page's own script, so it marks that script's start.
     d.init_scripts.push_back(
-        "if (location.pathname === '/kelvo-downloader/index.html')"
-        " window.__kelvoIpc.invoke('bench_ready', {});");
+        kelvo_bench::ready_script(kelvo_bench::kDownloaderPath, "window.__kelvoIpc.invoke('bench_ready', {})"));
     return app.create_window(std::move(d));
   });
   shell::AppConfig config;
