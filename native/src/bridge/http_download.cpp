@@ -89,14 +89,11 @@ bool download_into(const std::string& url, const platform::Folder& folder, const
       file = folder.create(part);
       if (!file) return false;
     }
+    // Each received chunk's 8 KiB pieces reach the system in one call.
     constexpr std::size_t kPiece = 8 * 1024;
-    for (std::size_t done = 0; done < length;) {
-      std::size_t piece = std::min(kPiece, length - done);
-      if (!file->write(data + done, piece)) {
-        write_failed = true;
-        return false;
-      }
-      done += piece;
+    if (!file->write_pieces(data, length, kPiece)) {
+      write_failed = true;
+      return false;
     }
     size += length;
     return true;

@@ -47,6 +47,9 @@ class WriteFile {
   ~WriteFile();
   // All size bytes, or false.
   bool write(const char* data, std::size_t size);
+  // All size bytes as pieces of at most `piece` bytes, handed to the system together
+  // (one call where it takes them all), or false.
+  bool write_pieces(const char* data, std::size_t size, std::size_t piece);
   // False when the close reports an error (data may be lost).
   bool close();
 

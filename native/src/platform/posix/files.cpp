@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <glib.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace kelvo_app::platform {
@@ -102,6 +104,29 @@ bool WriteFile::write(const char* data, std::size_t size) {
       if (errno == EINTR) continue;
       return false;
     }
+    data += done;
+    size -= static_cast<std::size_t>(done);
+  }
+  return true;
+}
+
+bool WriteFile::write_pieces(const char* data, std::size_t size, std::size_t piece) {
+  if (piece == 0) return false;
+  constexpr std::size_t kMaxPieces = 64;  // well below IOV_MAX
+  iovec pieces[kMaxPieces];
+  while (size > 0) {
+    std::size_t count = 0, batch = 0;
+    for (; count < kMaxPieces && batch < size; ++count) {
+      const std::size_t length = std::min(piece, size - batch);
+      pieces[count] = {const_cast<char*>(data + batch), length};
+      batch += length;
+    }
+    const ssize_t done = ::writev(fd_, pieces, static_cast<int>(count));
+    if (done < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    // A short write: the rest goes in the next round, from where the system stopped.
     data += done;
     size -= static_cast<std::size_t>(done);
   }
