@@ -97,21 +97,10 @@ WriteFile::~WriteFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-bool WriteFile::write(const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t done = ::write(fd_, data, size);
-    if (done < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += done;
-    size -= static_cast<std::size_t>(done);
-  }
-  return true;
-}
+bool WriteFile::write(const char* data, std::size_t size) { return write_pieces(data, size, size); }
 
 bool WriteFile::write_pieces(const char* data, std::size_t size, std::size_t piece) {
-  if (piece == 0) return false;
+  if (size > 0 && piece == 0) return false;
   constexpr std::size_t kMaxPieces = 64;  // well below IOV_MAX
   iovec pieces[kMaxPieces];
   while (size > 0) {
