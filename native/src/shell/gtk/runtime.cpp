@@ -12,6 +12,7 @@
 #include "platform/desktop.h"
 #include "platform/fatal.h"
 #include "shell/app.h"
+#include "shell/gtk/content_rules.h"
 #include "shell/gtk/main_frame_rules.h"
 #include "shell/gtk/shell_scripts.h"
 #include "shell/gtk/ui_queue.h"
@@ -282,35 +283,6 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, const char* uri, GError
   return TRUE;  // no error page: the window stays on its page
 }
 
-// Compiles the window's content rules; waits for them, as no page may load before.
-WebKitUserContentFilter* compile_main_frame_rules(const std::string& label, const std::vector<WebPageRule>& rules,
-                                                  std::string* error) {
-  struct Wait {
-    bool done = false;
-    WebKitUserContentFilter* filter = nullptr;
-    std::string error;
-  } wait;
-  std::string source = main_frame_rule_list(rules);
-  GBytes* bytes = g_bytes_new(source.data(), source.size());
-  webkit_user_content_filter_store_save(
-      shell_state->filters, ("main-frame-" + label).c_str(), bytes, nullptr,
-      [](GObject* store, GAsyncResult* result, gpointer data) {
-        auto* w = static_cast<Wait*>(data);
-        GError* e = nullptr;
-        w->filter = webkit_user_content_filter_store_save_finish(WEBKIT_USER_CONTENT_FILTER_STORE(store), result, &e);
-        if (e) {
-          w->error = e->message;
-          g_error_free(e);
-        }
-        w->done = true;
-      },
-      &wait);
-  g_bytes_unref(bytes);
-  while (!wait.done) g_main_context_iteration(nullptr, TRUE);
-  if (!wait.filter) *error = "failed to compile the main frame's content rules: " + wait.error;
-  return wait.filter;
-}
-
 // Our own pages may read the clipboard (the link field's paste button); nothing else
 // is granted, and remote pages get nothing at all.
 gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer) {
@@ -356,7 +328,7 @@ class GtkBackend : public Backend {
     impl->on_navigation = std::move(d.on_navigation);
 
     std::string error;
-    WebKitUserContentFilter* filter = compile_main_frame_rules(d.label, d.main_frame_web_pages, &error);
+    WebKitUserContentFilter* filter = main_frame_filter(shell_state->filters, d.label, d.main_frame_web_pages, &error);
     if (!filter) return error;
     WebKitUserContentManager* manager = webkit_user_content_manager_new();
     webkit_user_content_manager_add_filter(manager, filter);
