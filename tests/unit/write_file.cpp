@@ -1,6 +1,7 @@
 // A file written in pieces handed to the system together: every byte arrives in order,
 // whatever the size against the piece and the number of pieces per call; failures are
 // reported.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -28,23 +29,23 @@ TEST(WriteFile, PiecesArriveWholeAndInOrder) {
                            64 * kPiece + 1, 3 * 64 * kPiece + 17}) {
     SCOPED_TRACE(size);
     const std::string data = pattern(size);
-    auto file = folder->create("out.bin");
+    const std::string name = "out-" + std::to_string(size) + ".bin";
+    auto file = folder->create_new(name);
     ASSERT_TRUE(file);
     // Two chunks, as a download hands them over.
     ASSERT_TRUE(file->write_pieces(data.data(), size / 3, kPiece));
     ASSERT_TRUE(file->write_pieces(data.data() + size / 3, size - size / 3, kPiece));
     ASSERT_TRUE(file->close());
-    EXPECT_TRUE(kelvo_test::read_file(dir.path() / "out.bin") == data);
+    EXPECT_TRUE(kelvo_test::read_file(dir.path() / name) == data);
   }
 }
 
 TEST(WriteFile, AFullDeviceFailsTheWrite) {
-  auto dev = Folder::open("/dev");
-  ASSERT_TRUE(dev);
-  auto file = dev->create("full");
-  if (!file) GTEST_SKIP() << "no /dev/full";
+  const int fd = open("/dev/full", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) GTEST_SKIP() << "no /dev/full";
+  kelvo_app::platform::WriteFile file(fd);
   const std::string data = pattern(100000);
-  EXPECT_FALSE(file->write_pieces(data.data(), data.size(), 8192));
+  EXPECT_FALSE(file.write_pieces(data.data(), data.size(), 8192));
 }
 
 }  // namespace
