@@ -262,7 +262,7 @@ struct Side {
 struct Settings {
   int warm_runs = 7, cold_runs = 5;
   double max_load = 2.0;
-  int max_wait_s = 600;  // per start, for the load to fall
+  int max_wait_s = 60;  // per start, for the load to fall
 };
 
 using Pick = double (*)(const Sample&);
@@ -398,7 +398,7 @@ int main(int argc, char** argv) {
   if (sides.size() < 2) {
     std::fprintf(stderr,
                  "usage: %s <program-probe> <same-page> <minimal> [name=path ...] [warm=7] [cold=5] [max-load=2]"
-                 " [max-wait=600]\n",
+                 " [max-wait=60]\n",
                  argv[0]);
     return 2;
   }
