@@ -15,6 +15,7 @@
 #include "shell/gtk/main_frame_rules.h"
 #include "shell/gtk/shell_scripts.h"
 #include "shell/gtk/ui_queue.h"
+#include "shell/gtk/web_downloads.h"
 #include "shell/ipc_names.h"
 #include "util/text.h"
 
@@ -399,6 +400,7 @@ class GtkBackend : public Backend {
     // The handlers hold the window record for as long as the window lives.
     auto* keep = new std::shared_ptr<GtkWindowImpl>(impl);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), impl.get());
+    refuse_web_downloads(view);
     g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), impl.get());
     g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
     g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), impl.get());
