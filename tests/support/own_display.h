@@ -43,6 +43,10 @@ class OwnDisplay {
     return display != nullptr;
   }
   const std::string& name() const { return name_; }
+  // The server goes away under its clients, as when it crashes or the session ends.
+  void end_server() {
+    if (pid_ > 0) kill(pid_, SIGTERM);
+  }
 
  private:
   FILE* pipe_ = nullptr;

@@ -14,6 +14,7 @@
 #include "platform/fatal.h"
 #include "shell/app.h"
 #include "shell/gtk/main_frame_rules.h"
+#include "shell/gtk/process_end.h"
 #include "shell/gtk/shell_scripts.h"
 #include "shell/gtk/ui_queue.h"
 #include "shell/gtk/web_downloads.h"
@@ -548,6 +549,9 @@ std::unique_ptr<Runtime> Builder::build(AppConfig config, std::string* error) {
   if (!state->icon_name.empty()) gtk_window_set_default_icon_name(state->icon_name.c_str());
   state->app = App::create(std::move(config), std::move(states_), std::move(opener), std::make_shared<GtkBackend>());
   shell_state = state;
+  end_like_last_window_on_signal_or_display_loss([] {
+    if (shell_state->on_exit) shell_state->on_exit(shell_state->app);
+  });
   return std::make_unique<GtkRuntime>();
 }
 
