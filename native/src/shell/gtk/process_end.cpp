@@ -17,12 +17,13 @@ namespace kelvo_app::shell::gtk {
 
 namespace {
 
-std::function<void()>* work_to_end = nullptr;
+std::function<void()> work_to_end;
 
 void finish_work() {
-  // Tools run in process groups of their own and would outlive the program.
+  // As closing the last window does: nothing waits for the page any more, then the
+  // running job ends (its tools run in process groups of their own and would outlive us).
   stop_ui_queue_waits();
-  if (work_to_end && *work_to_end) (*work_to_end)();
+  if (work_to_end) work_to_end();
   std::fflush(nullptr);
 }
 
@@ -56,8 +57,7 @@ int on_x_connection_lost(Display*) { end_after_display_loss(); }
 }  // namespace
 
 void end_like_last_window_on_signal_or_display_loss(std::function<void()> end_work) {
-  delete work_to_end;
-  work_to_end = new std::function<void()>(std::move(end_work));
+  work_to_end = std::move(end_work);
   for (int number : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(number, on_end_signal, GINT_TO_POINTER(number));
   GdkDisplay* display = gdk_display_get_default();
   if (!display) return;
