@@ -115,6 +115,9 @@ int main() {
   home = dir;
   // Before any GLib call reads them: the home and its download folder are the test's.
   setenv("HOME", dir, 1);
+  // A bus that is not there: GLib autolaunches none, nor an accessibility bus, whose
+  // sockets would live in this folder and outlive it.
+  setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (home / "no-bus").string()).c_str(), 1);
   kelvo_test::install_url_sink(dir);
   fs::create_directories(home / "Downloads");
   std::ofstream(home / "config/user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n";
