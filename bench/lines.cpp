@@ -3,11 +3,14 @@
 // carrying the time they were printed. The page starts each job itself (link typed and
 // "Laden" clicked from a script of its own), so its busy bar animates while the lines
 // come; nothing is asked of the page until the job's END has arrived.
+//   quiet: two lines 5 s apart: the UI stalls the animating window has without lines;
 //   delay: a line every 20 ms; the page notes when each arrived in window.kelvoTask and
 //          when the next animation frame after it began (the page showing it), against
 //          the tool's CLOCK_REALTIME stamp (same machine, same clock);
 //   burst: 200,000 lines as fast as the tool can print them; lines/s at the page, peak
 //          memory (VmHWM) of the UI process, longest lateness of a high-priority timer.
+// A stall is shown with the UI thread's CPU time within it: on a loaded machine much of
+// a stall can be the thread waiting for a CPU rather than working.
 // Needs an X server; starts openbox when no window manager runs.
 //   xvfb-run -a -s "-screen 0 1920x1080x24" bench_lines [delay-runs=3] [burst-runs=3] [burst-lines=200000]
 #include <glib.h>
@@ -47,6 +50,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kDelayLines = 300;
 constexpr int kDelayIntervalMs = 20;
+constexpr int kQuietMs = 5000;
 
 long long realtime_us() {
   timespec t{};
@@ -170,21 +174,36 @@ struct Bench {
   fs::path dir, tools;
   int runs_started = 0;
   std::vector<double> arrived, shown;  // every delay run's lines, ms
-  std::vector<double> delay_stalls, burst_rates, burst_hwm, burst_web_hwm, burst_stalls, burst_last;
+  std::vector<double> delay_stalls, delay_work, burst_rates, burst_hwm, burst_web_hwm, burst_stalls, burst_work, burst_last;
   bool measuring = false;
   Clock::time_point last_tick;
-  // Lateness of the UI thread: (when the gap ended, CLOCK_REALTIME in ms; its length in ms).
-  std::vector<std::pair<double, double>> gaps;
+  double last_tick_cpu_ms = 0;
+  // Lateness of the UI thread. Under load a gap may be time the thread waited for a CPU:
+  // the thread's own CPU time within the gap tells work from waiting.
+  struct Gap {
+    double end_ms;  // CLOCK_REALTIME
+    double length_ms, cpu_ms;
+  };
+  std::vector<Gap> gaps;
   std::string mode;
   double start_rss = 0;  // MiB, UI process, when the run began
 };
 Bench bench;
 
+double thread_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1000 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
 gboolean tick(gpointer) {
   auto now = Clock::now();
+  const double cpu = thread_cpu_ms();
   const double gap = std::chrono::duration<double, std::milli>(now - bench.last_tick).count();
-  if (bench.measuring && gap > 10) bench.gaps.emplace_back(static_cast<double>(realtime_us()) / 1000, gap);
+  if (bench.measuring && gap > 10)
+    bench.gaps.push_back({static_cast<double>(realtime_us()) / 1000, gap, cpu - bench.last_tick_cpu_ms});
   bench.last_tick = now;
+  bench.last_tick_cpu_ms = cpu;
   return G_SOURCE_CONTINUE;
 }
 
@@ -247,66 +266,84 @@ void summary() {
   std::printf("\nload average now %.1f\n", load_average());
   if (!bench.shown.empty())
     std::printf("delay, %zu lines: shown median %.1f ms, p99 %.1f ms, max %.1f ms | arrived median %.1f ms, p99 %.1f ms"
-                " | longest UI stall %.1f ms\n",
+                " | longest UI stall %.1f ms, most UI-thread work in one %.1f ms\n",
                 bench.shown.size(), percentile(bench.shown, 0.5), percentile(bench.shown, 0.99),
                 percentile(bench.shown, 1), percentile(bench.arrived, 0.5), percentile(bench.arrived, 0.99),
-                percentile(bench.delay_stalls, 1));
+                percentile(bench.delay_stalls, 1), percentile(bench.delay_work, 1));
   if (!bench.burst_rates.empty())
-    std::printf("burst, median of %zu: %.0f lines/s, last line shown %.2f s after the first was printed, UI process "
-                "peak %.1f MiB (max %.1f), web process peak %.1f MiB, longest UI stall %.1f ms (max %.1f)\n",
+    std::printf("burst, median of %zu: %.0f lines/s, last line arrived %.2f s after the first was printed, UI process "
+                "peak %.1f MiB (max %.1f), web process peak %.1f MiB, longest UI stall %.1f ms (max %.1f), most "
+                "UI-thread work in one %.1f ms (max %.1f)\n",
                 bench.burst_rates.size(), percentile(bench.burst_rates, 0.5), percentile(bench.burst_last, 0.5),
                 percentile(bench.burst_hwm, 0.5), percentile(bench.burst_hwm, 1), percentile(bench.burst_web_hwm, 0.5),
-                percentile(bench.burst_stalls, 0.5), percentile(bench.burst_stalls, 1));
+                percentile(bench.burst_stalls, 0.5), percentile(bench.burst_stalls, 1),
+                percentile(bench.burst_work, 0.5), percentile(bench.burst_work, 1));
   std::fflush(stdout);
 }
 
 // The next run's mode, written where the stand-in reads it; "" when all are done.
 std::string begin_next_run() {
   const int n = bench.runs_started++;
-  if (n >= bench.delay_runs + bench.burst_runs) return {};
-  bench.mode = n < bench.delay_runs ? "delay" : "burst";
+  if (n > bench.delay_runs + bench.burst_runs) return {};
+  bench.mode = n == 0 ? "quiet" : n <= bench.delay_runs ? "delay" : "burst";
   fs::remove(bench.tools / "bench-done");
-  std::ofstream(bench.tools / "bench-mode")
-      << (bench.mode == "delay" ? "delay " + std::to_string(kDelayLines) + " " + std::to_string(kDelayIntervalMs)
-                                : "burst " + std::to_string(bench.burst_lines) + " 0");
+  std::ofstream mode(bench.tools / "bench-mode");
+  if (bench.mode == "quiet")  // the busy bar alone, for what the window costs without lines
+    mode << "delay 2 " << kQuietMs;
+  else if (bench.mode == "delay")
+    mode << "delay " << kDelayLines << " " << kDelayIntervalMs;
+  else
+    mode << "burst " << bench.burst_lines << " 0";
   reset_peaks();
   bench.start_rss = status_kib("self", "VmRSS") / 1024;
   bench.gaps.clear();
   bench.last_tick = Clock::now();
+  bench.last_tick_cpu_ms = thread_cpu_ms();
   bench.measuring = true;
   return bench.mode;
 }
 
-// The longest stall that overlapped [from, to] (realtime ms); 5 ms (the timer's period) if none.
-double longest_stall(double from, double to) {
-  double longest = 5;
-  for (auto [end, gap] : bench.gaps)
-    if (end >= from && end - gap <= to) longest = std::max(longest, gap);
-  return longest;
+// Stalls that overlapped [from, to] (realtime ms): the longest (5 ms, the timer's period,
+// if none) with the UI thread's CPU time within it, and the most CPU time within one.
+struct Stalls {
+  Bench::Gap longest{0, 5, 0};
+  double most_work_ms = 0;
+};
+
+Stalls stalls_within(double from, double to) {
+  Stalls found;
+  for (const auto& gap : bench.gaps) {
+    if (gap.end_ms < from || gap.end_ms - gap.length_ms > to) continue;
+    if (gap.length_ms > found.longest.length_ms) found.longest = gap;
+    found.most_work_ms = std::max(found.most_work_ms, gap.cpu_ms);
+  }
+  return found;
 }
 
 void record(const json& r) {
   bench.measuring = false;
+  const double first_sent = r.value("firstSent", 0.0), last_arrival = r.value("lastArrival", 0.0);
   // From the first line printed until the last was shown.
-  const double shown_last = r.value("shownLast", 0.0);
-  const double stall = longest_stall(r.value("firstSent", 0.0), std::max(shown_last, r.value("lastArrival", 0.0)));
+  const Stalls stalls = stalls_within(first_sent, std::max(r.value("shownLast", 0.0), last_arrival));
   const long lines = r.value("lines", 0L);
-  const long expected = bench.mode == "delay" ? kDelayLines : bench.burst_lines;
-  const char* lost = lines == expected ? "" : "  LINES MISSING";
-  const double span_s = (r.value("lastArrival", 0.0) - r.value("firstSent", 0.0)) / 1000;
+  const long expected = bench.mode == "quiet" ? 2 : bench.mode == "delay" ? kDelayLines : bench.burst_lines;
+  const double span_s = (last_arrival - first_sent) / 1000;
   const int frames = r.value("frames", 0);
-  const double busy = frames > 0 ? 100.0 * r.value("busyFrames", 0) / frames : 0;
-  if (bench.mode == "delay") {
-    auto arrived = r.value("arrived", std::vector<double>{});
-    auto shown = r.value("shown", std::vector<double>{});
+  std::printf("%s run: %ld lines%s, busy bar in %.0f %% of %.1f frames/s | ", bench.mode.c_str(), lines,
+              lines == expected ? "" : " (LINES MISSING)", frames > 0 ? 100.0 * r.value("busyFrames", 0) / frames : 0,
+              span_s > 0 ? frames / span_s : 0);
+  const auto shown = r.value("shown", std::vector<double>{});
+  if (bench.mode == "quiet") {
+    std::printf("%.1f s of the busy bar without lines", span_s);
+  } else if (bench.mode == "delay") {
+    const auto arrived = r.value("arrived", std::vector<double>{});
     bench.arrived.insert(bench.arrived.end(), arrived.begin(), arrived.end());
     bench.shown.insert(bench.shown.end(), shown.begin(), shown.end());
-    bench.delay_stalls.push_back(stall);
-    std::printf("delay run: %ld lines%s, busy bar in %.0f %% of frames | shown median %.1f ms, p99 %.1f ms, max %.1f ms | arrived "
-                "median %.1f ms, p99 %.1f ms | longest UI stall %.1f ms | %.1f frames/s | load %.1f\n",
-                lines, lost, busy, percentile(shown, 0.5),
-                percentile(shown, 0.99), percentile(shown, 1), percentile(arrived, 0.5), percentile(arrived, 0.99),
-                stall, span_s > 0 ? r.value("frames", 0) / span_s : 0, load_average());
+    bench.delay_stalls.push_back(stalls.longest.length_ms);
+    bench.delay_work.push_back(stalls.most_work_ms);
+    std::printf("shown median %.1f ms, p99 %.1f ms, max %.1f ms | arrived median %.1f ms, p99 %.1f ms",
+                percentile(shown, 0.5), percentile(shown, 0.99), percentile(shown, 1), percentile(arrived, 0.5),
+                percentile(arrived, 0.99));
   } else {
     const double rate = span_s > 0 ? static_cast<double>(lines) / span_s : 0;
     const double hwm = status_kib("self", "VmHWM") / 1024;
@@ -316,14 +353,15 @@ void record(const json& r) {
     bench.burst_last.push_back(span_s);
     bench.burst_hwm.push_back(hwm);
     bench.burst_web_hwm.push_back(web_hwm);
-    bench.burst_stalls.push_back(stall);
-    const auto shown = r.value("shown", std::vector<double>{});
-    std::printf("burst run: %ld lines%s, busy bar in %.0f %% of frames | %.0f lines/s (first printed to last arrived %.2f s, last shown %.0f ms "
-                "after it was printed) | UI process peak %.1f MiB (%.1f at the start), web process %.1f MiB | longest UI stall %.1f ms | "
-                "%.1f frames/s | load %.1f\n",
-                lines, lost, busy, rate, span_s, shown.empty() ? 0 : shown.back(), hwm, bench.start_rss, web_hwm, stall,
-                span_s > 0 ? r.value("frames", 0) / span_s : 0, load_average());
+    bench.burst_stalls.push_back(stalls.longest.length_ms);
+    bench.burst_work.push_back(stalls.most_work_ms);
+    std::printf("%.0f lines/s (last arrived %.2f s after the first was printed, shown %.0f ms after it was printed) | "
+                "UI process peak %.1f MiB (%.1f at the start), web process peak %.1f MiB",
+                rate, span_s, shown.empty() ? 0 : shown.back(), hwm, bench.start_rss, web_hwm);
   }
+  std::printf(" | longest UI stall %.1f ms (UI thread on the CPU %.1f ms of it), most UI-thread work in one %.1f ms | "
+              "load %.1f\n",
+              stalls.longest.length_ms, stalls.longest.cpu_ms, stalls.most_work_ms, load_average());
   std::fflush(stdout);
 }
 
@@ -439,7 +477,7 @@ int main(int argc, char** argv) {
   const char* cpu = getenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING");
   std::printf("window manager: %s | WEBKIT_SKIA_ENABLE_CPU_RENDERING=%s | load average %.1f\n",
               manager > 0 ? "openbox (started here)" : "already running", cpu ? cpu : "(unset)", load_average());
-  std::printf("%d delay runs of %d lines every %d ms, %d burst runs of %ld lines\n", bench.delay_runs, kDelayLines,
+  std::printf("a quiet run, %d delay runs of %d lines every %d ms, %d burst runs of %ld lines\n", bench.delay_runs, kDelayLines,
               kDelayIntervalMs, bench.burst_runs, bench.burst_lines);
   std::fflush(stdout);
   g_timeout_add_full(G_PRIORITY_HIGH, 5, tick, nullptr, nullptr);
