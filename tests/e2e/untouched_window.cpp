@@ -158,7 +158,11 @@ PageState ask_page(const Run& r, int signal) {
 // Types a link into the field, as a user would, and lets the probe fall silent.
 bool enter_link(const Run& r, const std::string& link) {
   PageState page = ask_page(r, kelvo_test::kReportSignal);
-  if (!page["url"].shown || page["url"].disabled) return false;
+  if (!page["url"].shown || page["url"].disabled) {
+    std::printf("  link field not ready: page %s, field shown %d, disabled %d\n", page.url.c_str(), page["url"].shown,
+                page["url"].disabled);
+    return false;
+  }
   click(r, page["url"].box);
   // Keys typed before the field has the focus would go elsewhere.
   bool focused = wait_until([&] { return ask_page(r, kelvo_test::kReportSignal)["url"].focused; }, 30);
@@ -173,7 +177,7 @@ bool enter_link(const Run& r, const std::string& link) {
         },
         10);
   }
-  if (!typed) std::printf("  the field holds \"%s\"\n", page["url"].value.c_str());
+  if (!typed) std::printf("  focused %d, the field holds \"%s\"\n", focused, page["url"].value.c_str());
   return typed && ask_page(r, kelvo_test::kQuietSignal).quiet;
 }
 
