@@ -39,6 +39,7 @@
 #include "platform/fatal.h"
 #include "platform/thread.h"
 #include "shell/app.h"
+#include "lines_probe.h"
 
 using namespace kelvo_app;
 using nlohmann::json;
@@ -67,7 +68,9 @@ bool write_all(const std::string& text) {
   return true;
 }
 
-std::string stamped_line(long i) { return "STAT Zeile " + std::to_string(i) + " " + std::to_string(realtime_us()) + "\n"; }
+std::string stamped_line(long i) {
+  return "STAT Zeile " + std::to_string(i) + " " + std::to_string(realtime_us()) + "\n";
+}
 
 // The stand-in yt-dlp: what it prints is read from "bench-mode" beside it.
 int stand_in(const fs::path& self) {
@@ -101,80 +104,14 @@ int stand_in(const fs::path& self) {
   return 0;
 }
 
-// Runs in the downloader page before its own script: wraps the kelvoTask it defines.
-const char* kProbe = R"JS(
-(function () {
-  if (location.pathname !== '/kelvo-downloader/index.html') return;
-  const now = () => performance.timeOrigin + performance.now();
-  const prefix = 'STAT Zeile ';
-  let inner = null, run = null, unseen = [], bar = null;
-  const sent = (s, from, to) => Number(s.slice(s.indexOf(' ', from + prefix.length) + 1, to)) / 1000;
-  function task(s) {
-    const t = now();
-    if (inner) inner(s);
-    if (!run) return;
-    let last = -1, lastEnd = 0;
-    for (let from = 0, lf = s.indexOf('\n'); lf >= 0; from = lf + 1, lf = s.indexOf('\n', from)) {
-      if (s.startsWith(prefix, from)) {
-        if (run.lines === 0) run.firstSent = sent(s, from, lf);
-        run.lines++;
-        if (run.mode === 'delay') {
-          const at = sent(s, from, lf);
-          run.arrived.push(t - at);
-          unseen.push(at);
-        }
-        last = from; lastEnd = lf;
-      } else if (s.startsWith('END ', from)) {
-        run.ended = true;
-      }
-    }
-    if (last >= 0) {
-      run.lastArrival = t;
-      run.lastSent = sent(s, last, lastEnd);
-      if (run.mode !== 'delay') unseen = [run.lastSent];
-    }
-  }
-  Object.defineProperty(window, 'kelvoTask', {configurable: true, get() { return task; }, set(f) { inner = f; }});
-  function frame() {
-    const t = now();
-    if (run) {
-      if (run.lines > 0 && !run.ended) {
-        run.frames++;
-        if (bar.classList.contains('ind')) run.busyFrames++;
-      }
-      for (const at of unseen) run.shown.push(t - at);
-      if (unseen.length) run.shownLast = t;
-      unseen = [];
-      if (run.ended && !run.reported) {
-        run.reported = true;
-        const r = run;
-        run = null;
-        delete r.reported;
-        window.__kelvoIpc.invoke('bench_result', r).then(next);
-      }
-    }
-    requestAnimationFrame(frame);
-  }
-  requestAnimationFrame(frame);
-  function next(mode) {
-    if (!mode) return;
-    setTimeout(() => {
-      run = {mode, lines: 0, arrived: [], shown: [], firstSent: 0, lastSent: 0, lastArrival: 0, frames: 0, busyFrames: 0, ended: false, shownLast: 0};
-      document.getElementById('url').value = 'https://127.0.0.1/bench';
-      document.getElementById('go').click();
-    }, 1000);
-  }
-  addEventListener('load', () => (bar = document.getElementById('bar')) && window.__kelvoIpc.invoke('bench_ready', {}).then(next));
-})();
-)JS";
-
 struct Bench {
   int delay_runs = 3, burst_runs = 3;
   long burst_lines = 200000;
   fs::path dir, tools;
   int runs_started = 0;
   std::vector<double> arrived, shown;  // every delay run's lines, ms
-  std::vector<double> delay_stalls, delay_work, burst_rates, burst_hwm, burst_web_hwm, burst_stalls, burst_work, burst_last;
+  std::vector<double> delay_stalls, delay_work;
+  std::vector<double> burst_rates, burst_hwm, burst_web_hwm, burst_stalls, burst_work, burst_last;
   bool measuring = false;
   Clock::time_point last_tick;
   double last_tick_cpu_ms = 0;
@@ -455,7 +392,7 @@ int main(int argc, char** argv) {
   builder.invoke_handler(handle);
   builder.setup([](const shell::App& app) -> std::optional<std::string> {
     auto d = app::main_window_description(app);
-    d.init_scripts.push_back(kProbe);
+    d.init_scripts.push_back(kelvo_bench::kLinesProbe);
     return app.create_window(std::move(d));
   });
   shell::AppConfig config;
@@ -477,8 +414,8 @@ int main(int argc, char** argv) {
   const char* cpu = getenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING");
   std::printf("window manager: %s | WEBKIT_SKIA_ENABLE_CPU_RENDERING=%s | load average %.1f\n",
               manager > 0 ? "openbox (started here)" : "already running", cpu ? cpu : "(unset)", load_average());
-  std::printf("a quiet run, %d delay runs of %d lines every %d ms, %d burst runs of %ld lines\n", bench.delay_runs, kDelayLines,
-              kDelayIntervalMs, bench.burst_runs, bench.burst_lines);
+  std::printf("a quiet run, %d delay runs of %d lines every %d ms, %d burst runs of %ld lines\n", bench.delay_runs,
+              kDelayLines, kDelayIntervalMs, bench.burst_runs, bench.burst_lines);
   std::fflush(stdout);
   g_timeout_add_full(G_PRIORITY_HIGH, 5, tick, nullptr, nullptr);
   g_timeout_add_full(G_PRIORITY_HIGH, 1000, watchdog, nullptr, nullptr);
