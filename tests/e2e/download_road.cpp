@@ -244,18 +244,24 @@ bool prepare(const Paths& p) {
              "while [ ! -e '" + p.release.string() + "' ] && [ $i -lt 3000 ]; do sleep 0.1; i=$((i+1)); done\n"
              "echo 'WARNING: not for the page' >&2\n"
              "echo 'PROG 100.0%|1.50MiB/s|00:00'\n"
-             "cp '" + clip.string() + "' '" + p.file.string() + "'\n"
-             "echo 'FILE " + p.file.string() + "'\n"
+             // Into the folder the "-o" template names, as yt-dlp does.
+             "for a; do [ \"$prev\" = -o ] && dir=$(/usr/bin/dirname \"$a\"); prev=$a; done\n"
+             "cp '" + clip.string() + "' \"$dir/" + p.file.filename().string() + "\"\n"
+             "echo \"FILE $dir/" + p.file.filename().string() + "\"\n"
              "exit 0\n",
              true);
   return true;
 }
 
-// yt-dlp's argument list for the page's default format ("Für den Schnitt").
-std::vector<std::string> expected_arguments(const Paths& p) {
+// yt-dlp's argument list for the page's default format ("Für den Schnitt"), downloading into
+// a work folder of the output folder named as in the list that came.
+std::vector<std::string> expected_arguments(const Paths& p, const std::vector<std::string>& got) {
+  auto o = std::find(got.begin(), got.end(), "-o");
+  std::string work = o != got.end() && o + 1 != got.end() ? fs::path(*(o + 1)).parent_path().filename().string() : "";
+  if (!std::regex_match(work, std::regex("wird-geladen-[A-Za-z0-9]{6}"))) work = "(a work folder)";
   return {"--ffmpeg-location", p.tools.string(), "--no-playlist", "--newline", "--progress", "--no-colors",
-          "--no-mtime", "--windows-filenames", "--trim-filenames", "120", "--encoding", "utf-8", "-o",
-          (p.output / "%(title).90B.%(ext)s").string(), "--progress-template",
+          "--no-mtime", "--windows-filenames", "--trim-filenames", std::to_string(120 + work.size() + 1),
+          "--encoding", "utf-8", "-o", (p.output / work / "%(title).90B.%(ext)s").string(), "--progress-template",
           "download:PROG %(progress._percent_str)s|%(progress._speed_str)s|%(progress._eta_str)s", "--print",
           "before_dl:TITLE %(title)s", "--print", "after_move:FILE %(filepath)s", "--retries", "5",
           "--fragment-retries", "5", "-f",
@@ -332,7 +338,7 @@ void road(const Paths& p, pid_t pid, const std::string& state_file, ScreenReader
     return;
   }
   auto got = split_nul(read_file(p.args));
-  auto want = expected_arguments(p);
+  auto want = expected_arguments(p, got);
   if (!expect(got == want, "the download tool gets the argument list of \"Für den Schnitt\""))
     std::printf("  got:%s\n  want:%s\n", joined(got).c_str(), joined(want).c_str());
 

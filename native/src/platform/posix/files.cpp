@@ -1,6 +1,7 @@
 #include "platform/files.h"
 
 #include <errno.h>
+#include <stdio.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
@@ -200,6 +201,23 @@ bool make_executable(const std::filesystem::path& path) {
   struct stat info{};
   if (stat(path.c_str(), &info) != 0) return false;
   return chmod(path.c_str(), info.st_mode | S_IXUSR | S_IXGRP | S_IXOTH) == 0;
+}
+
+std::optional<std::filesystem::path> make_unique_folder(const std::filesystem::path& parent,
+                                                        const std::string& prefix) {
+  std::string pattern = (parent / (prefix + "XXXXXX")).native();
+  if (::mkdtemp(pattern.data()) == nullptr) return std::nullopt;
+  return std::filesystem::path(pattern);
+}
+
+MoveOutcome move_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return MoveOutcome::moved;
+  if (errno == EEXIST) return MoveOutcome::name_taken;
+  if (errno != EINVAL && errno != ENOSYS) return MoveOutcome::failed;
+  // A file system without the no-replace rename: a hard link is just as exclusive.
+  if (::link(from.c_str(), to.c_str()) != 0) return errno == EEXIST ? MoveOutcome::name_taken : MoveOutcome::failed;
+  ::unlink(from.c_str());
+  return MoveOutcome::moved;
 }
 
 char path_list_separator() { return ':'; }
