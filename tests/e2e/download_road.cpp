@@ -151,7 +151,7 @@ const char* kSelectors = R"json({
   "titlebar": ".tb", "url": "#url", "paste": "#paste", "chosen": "#fmt .opt.on",
   "other": "#fmt .opt:not(.on)", "go": "#go", "stop": "#stop", "prog": "#prog", "bar": "#bar",
   "fill": "#bar > i", "status": "#st", "card": "section.card", "list_card": "section.card ~ section.card",
-  "row": "#list .it", "reveal": "#list .it .btn"})json";
+  "row": "#list .it", "reveal": "#list .it .btn", "hint": "#where"})json";
 
 using kelvo_test::PageElement;
 using kelvo_test::PageState;
@@ -221,7 +221,7 @@ struct Paths {
 bool prepare(const Paths& p) {
   for (const auto& sub : {p.tools, p.output.parent_path(), p.dir / "cache", p.dir / "config"})
     fs::create_directories(sub);
-  write_file(p.dir / "config/user-dirs.dirs", "XDG_VIDEOS_DIR=\"" + (p.dir / "Filme").string() + "\"\n");
+  write_file(p.dir / "config/user-dirs.dirs", "XDG_VIDEOS_DIR=\"$HOME/Eigene Filme\"\n");
   const fs::path clip = p.dir / "clip.mp4";
   run("/usr/bin/ffmpeg -nostdin -hide_banner -loglevel error -f lavfi -i testsrc=size=160x120:rate=10 "
       "-f lavfi -i sine=frequency=440 -t 1 -c:v libx264 -pix_fmt yuv420p -c:a aac -shortest '" +
@@ -305,6 +305,8 @@ void road(const Paths& p, pid_t pid, const std::string& state_file, ScreenReader
   if (!expect(ready, "downloader page painted")) return;
   // The page's coordinates are the window's when the web view fills it.
   expect(page.width == 1440 && page.height == 900, "the page fills the window");
+  expect(page["hint"].text == "Speichert in Eigene Filme › Kelvo Downloader",
+         "the hint names the videos folder the user set: " + page["hint"].text);
   // Captions' widths tell which fonts the page got.
   std::printf("page: \"Laden\" %d px and \"Einsetzen\" %d px wide\n", page["go"].box.width,
               page["paste"].box.width);
@@ -384,7 +386,7 @@ void road(const Paths& p, pid_t pid, const std::string& state_file, ScreenReader
   click(page["reveal"].box.centre_x(), page["reveal"].box.centre_y());
   bool revealed = wait_until([&] { return !manager.calls().empty(); }, 60);
   screenshot("download-revealed.png");
-  const std::string uri = "file://" + p.dir.string() + "/Filme/Kelvo%20Downloader/Road%20Clip.mp4";
+  const std::string uri = "file://" + p.dir.string() + "/Eigene%20Filme/Kelvo%20Downloader/Road%20Clip.mp4";
   auto calls = manager.calls();
   if (!expect(revealed && calls == std::vector<std::string>{uri + " |"},
               "the reveal button asks the file manager to show " + uri))
@@ -401,7 +403,7 @@ int main(int argc, char** argv) {
   Paths p;
   p.dir = dir_template;
   p.tools = p.dir / "data/Kelvo Downloader";
-  p.output = p.dir / "Filme/Kelvo Downloader";
+  p.output = p.dir / "Eigene Filme/Kelvo Downloader";
   p.file = p.output / "Road Clip.mp4";
   p.args = p.dir / "yt-dlp-args";
   p.release = p.dir / "release";

@@ -102,10 +102,9 @@ fs::path tools_base_folder() { return platform::user_data_folder().value_or(plat
 
 fs::path tools_folder(const shell::App& app) { return created(tools_base_folder() / app.config().package.name); }
 
-fs::path output_folder(const shell::App& app) {
-  auto base = platform::user_videos_folder().value_or(platform::temp_folder());
-  return created(base / app.config().package.name);
-}
+fs::path output_base_folder() { return platform::user_videos_folder().value_or(platform::temp_folder()); }
+
+fs::path output_folder(const shell::App& app) { return created(output_base_folder() / app.config().package.name); }
 
 void touch_file(const fs::path& file) { platform::set_last_write_time(file, platform::now()); }
 

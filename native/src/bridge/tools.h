@@ -40,6 +40,8 @@ bool present(const std::filesystem::path& path);
 
 // The folder that holds the tools folder (not created).
 std::filesystem::path tools_base_folder();
+// The folder that holds the output folder (not created).
+std::filesystem::path output_base_folder();
 std::filesystem::path tools_folder(const shell::App& app);   // created if missing
 std::filesystem::path output_folder(const shell::App& app);  // created if missing
 // Sets the file's last-write time to now; a missing file is not created; failures ignored.
