@@ -101,7 +101,10 @@ void check(const TestScreen& s) {
       if (++wheel % 5 == 0) run("xdotool click --repeat 3 5");
       return std::abs(p["footer"].box.bottom() - p.height) <= 1;
     });
-    expect(end, "scrolled to the end, the footer shows whole at the window's bottom");
+    expect(end, "scrolled to the end, the footer shows whole at the window's bottom (footer " +
+                    std::to_string(page["footer"].box.y) + ".." + std::to_string(page["footer"].box.bottom()) +
+                    " in a page of " + std::to_string(page.height) + ", " + std::to_string(wheel / 5) +
+                    " turns of the wheel)");
     // Within one logical pixel: GTK rounds an odd window height at a scale of 2 up.
     expect(y + page["footer"].box.bottom() <= s.height + std::atoi(s.scale), "and that is on the screen");
     expect(page["list_card"].box.y >= 0 || page["list_card"].box.bottom() <= page.height,

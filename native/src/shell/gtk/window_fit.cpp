@@ -23,8 +23,12 @@ struct Space {
 // nothing known yet, or no window manager, gives none.
 Space frame_extents(GdkSurface* surface) {
   GdkDisplay* display = gdk_surface_get_display(surface);
-  if (!GDK_IS_X11_DISPLAY(display) || !GDK_IS_X11_SURFACE(surface)) return {0, 0};
+  if (!GDK_IS_X11_DISPLAY(display) || !GDK_IS_X11_SURFACE(surface) || gdk_surface_is_destroyed(surface) ||
+      !gdk_surface_get_mapped(surface))
+    return {0, 0};
   Display* x = gdk_x11_display_get_xdisplay(display);
+  // The window can go away on the server while the question is on its way.
+  gdk_x11_display_error_trap_push(display);
   Atom type = None;
   int format = 0;
   unsigned long count = 0, left = 0;
@@ -40,6 +44,7 @@ Space frame_extents(GdkSurface* surface) {
              static_cast<int>((sides[2] + sides[3] + scale - 1) / scale)};
   }
   if (data) XFree(data);
+  gdk_x11_display_error_trap_pop_ignored(display);
   return frame;
 }
 
