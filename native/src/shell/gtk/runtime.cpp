@@ -18,6 +18,7 @@
 #include "shell/gtk/shell_scripts.h"
 #include "shell/gtk/ui_queue.h"
 #include "shell/gtk/web_downloads.h"
+#include "shell/gtk/window_fit.h"
 #include "shell/ipc_names.h"
 #include "util/text.h"
 
@@ -403,8 +404,8 @@ class GtkBackend : public Backend {
 
     GtkWidget* window = gtk_window_new();
     gtk_window_set_title(GTK_WINDOW(window), d.title.c_str());
-    gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(d.width), static_cast<int>(d.height));
-    gtk_widget_set_size_request(GTK_WIDGET(view), static_cast<int>(d.min_width), static_cast<int>(d.min_height));
+    fit_to_work_area(GTK_WINDOW(window), GTK_WIDGET(view), static_cast<int>(d.width), static_cast<int>(d.height),
+                     static_cast<int>(d.min_width), static_cast<int>(d.min_height));
     gtk_window_set_child(GTK_WINDOW(window), GTK_WIDGET(view));
     if (!shell_state->icon_name.empty()) gtk_window_set_icon_name(GTK_WINDOW(window), shell_state->icon_name.c_str());
 
