@@ -12,14 +12,15 @@ namespace kelvo_test {
 
 class OwnDisplay {
  public:
-  OwnDisplay() {
+  // screen: Xvfb's WIDTHxHEIGHTxDEPTH.
+  explicit OwnDisplay(const std::string& screen = "1920x1080x24") {
     // The shell's pid becomes the time limit's, which hands SIGTERM on to Xvfb; the limit
     // ends a server whose test died without cleaning up (the suite allows a test 300 s).
     // Nothing of it keeps the test's own error stream open: a test runner waits for that
     // stream to close, and a server left behind by a dead test would hold it for 900 s.
-    pipe_ = popen("exec sh -c 'echo $$; exec timeout 900 Xvfb -displayfd 1 -screen 0 1920x1080x24 -nolisten tcp' "
-                  "2>/dev/null",
-                  "r");
+    const std::string command = "exec sh -c 'echo $$; exec timeout 900 Xvfb -displayfd 1 -screen 0 " + screen +
+                                " -nolisten tcp' 2>/dev/null";
+    pipe_ = popen(command.c_str(), "r");
     char line[64];
     if (pipe_ && std::fgets(line, sizeof line, pipe_)) pid_ = std::atoi(line);
     // Display 0 is a display like any other.
@@ -43,6 +44,10 @@ class OwnDisplay {
     return display != nullptr;
   }
   const std::string& name() const { return name_; }
+  // The server goes away under its clients, as when it crashes or the session ends.
+  void end_server() {
+    if (pid_ > 0) kill(pid_, SIGTERM);
+  }
 
  private:
   FILE* pipe_ = nullptr;
