@@ -14,6 +14,7 @@
 #include "bridge/tools.h"
 #include "support/local_server.h"
 #include "support/recording_window.h"
+#include "support/without_openat2.h"
 
 namespace {
 
@@ -199,6 +200,8 @@ TEST_F(Save, LinksOutOfTheOutputFolderAreNeverFollowed) {
       {false, "alias.txt", true, "sub/real.txt"},
       {true, "insidedir/y.bin", true, "sub/y.bin"},
   };
+  // Without openat2 the component walk follows no link at all, not even one that stays inside.
+  const bool walk = kelvo_test::openat2_withheld_here();
   for (const auto& c : cases) {
     auto window = std::make_shared<kelvo_test::RecordingWindow>();
     if (c.url)
@@ -206,8 +209,8 @@ TEST_F(Save, LinksOutOfTheOutputFolderAreNeverFollowed) {
     else
       save_data_thread(app_, window, c.name, "aGk=");
     ASSERT_EQ(window->scripts().size(), 1u) << c.name;
-    EXPECT_EQ(window->scripts()[0], expected(c.ok, inside(c.name))) << c.name;
-    if (c.ok) {
+    EXPECT_EQ(window->scripts()[0], expected(c.ok && !walk, inside(c.name))) << c.name;
+    if (c.ok && !walk) {
       EXPECT_EQ(read_file(folder_ / c.written), c.url ? big_body() : "hi") << c.name;
     }
   }
@@ -290,6 +293,13 @@ TEST_F(Save, OnlyWebUrlsAreFetchedAndRefusedNamesFetchNothing) {
   for (const char* name : {"a.bin", "b.bin", "c.bin"}) EXPECT_FALSE(fs::exists(folder_ / name)) << name;
   EXPECT_FALSE(fs::exists(folder_.parent_path() / "escape.bin"));
   EXPECT_FALSE(fs::exists(root_ / "escape.bin"));
+}
+
+// Without openat2 the names are walked one component at a time: every Save case again,
+// links out of the folder included, on that path.
+TEST(SaveWithoutOpenat2, EverySaveCaseHoldsOnTheComponentWalk) {
+  ASSERT_TRUE(kelvo_test::openat2_can_be_withheld());
+  EXPECT_EQ(kelvo_test::run_self_without_openat2("Save.*"), 0);
 }
 
 }  // namespace
