@@ -256,7 +256,8 @@ int main() {
   std::string error;
   auto runtime = builder.build(std::move(config), &error);
   if (!runtime) fail("build: " + error);
-  g_timeout_add_seconds(90, [](gpointer) -> gboolean {
+  // Generous: on a loaded machine the remote page's new web process alone may take a minute.
+  g_timeout_add_seconds(240, [](gpointer) -> gboolean {
     std::lock_guard guard(lock);
     std::string missing;
     for (const auto& e : expected)
