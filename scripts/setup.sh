@@ -14,7 +14,7 @@ PACKAGES=(
   nlohmann-json3-dev libssl-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev
   xvfb xauth x11-utils dbus-x11 xdotool xclip imagemagick
-  desktop-file-utils
+  desktop-file-utils openbox
   ffmpeg yt-dlp python3 openssl ca-certificates
   chromium nodejs npm
 )

@@ -164,9 +164,12 @@ test('cancel: "Abgebrochen." stays through END 143; an error after it wins', () 
   let view = await pageView(page);
   assert.deepEqual([view.status, view.err, view.bar, view.busy], ['Abgebrochen.', false, '0%', true]);
   assert.deepEqual((await ipcCalls(page)).at(-1), { command: 'kelvo_bridge', args: { msg: { t: 'cancel' } } });
-  await sendLines(page, 'FILE /v/halb.mp4\n', 'END 143\n');
+  // Lines the tool printed before it was ended still arrive; none of them may show.
+  await sendLines(page, 'TITLE long\nPROG  12.5%|281.48KiB/s|06:04\n[Merger] Merging formats\nSTAT Wird umgewandelt (H.264) …\n',
+    'FILE /v/halb.mp4\n', 'END 143\n');
   view = await pageView(page);
-  assert.deepEqual([view.status, view.err, view.busy, view.rows.length], ['Abgebrochen.', false, false, 0]);
+  assert.deepEqual([view.status, view.secondary, view.err, view.bar, view.busy, view.rows.length],
+    ['Abgebrochen.', '', false, '0%', false, 0]);
   assert.ok(await page.isHidden('#stop'));
 
   await page.click('#go');

@@ -1,5 +1,6 @@
 #include "support/page_probe.h"
 
+#include <glib-unix.h>
 #include <stdio.h>
 
 #include <algorithm>
@@ -19,8 +20,10 @@ namespace kelvo_test {
 namespace {
 
 // Reports on every frame's worth of time, but only what changed since the last report.
+// Once quiet, it reports only when asked (see kQuietSignal and kReportSignal): a test
+// that judges the untouched window must not have the page talk to the program.
 const char* kProbeScript = R"JS((function () {
-  var wanted = __WANTED__, last = '';
+  var wanted = __WANTED__, last = '', quiet = false;
   function corner(cs) {
     return Math.max(parseFloat(cs.borderTopLeftRadius) || 0, parseFloat(cs.borderTopRightRadius) || 0,
                     parseFloat(cs.borderBottomLeftRadius) || 0, parseFloat(cs.borderBottomRightRadius) || 0);
@@ -34,19 +37,31 @@ const char* kProbeScript = R"JS((function () {
             focused: document.activeElement === el, classes: String(el.className || ''),
             text: (el.textContent || '').slice(0, 400), value: typeof el.value === 'string' ? el.value : ''};
   }
-  function report() {
-    if (!document.body || !window.__kelvoIpc) return;
-    var out = {url: location.href, width: innerWidth, height: innerHeight, scale: devicePixelRatio || 1, elements: {}};
+  function report(asked) {
+    if (!document.body || !window.__kelvoIpc || (quiet && !asked)) return;
+    var out = {url: location.href, width: innerWidth, height: innerHeight, scale: devicePixelRatio || 1,
+               quiet: quiet, elements: {}};
     for (var name in wanted) out.elements[name] = describe(document.querySelectorAll(wanted[name]));
     var text = JSON.stringify(out);
-    if (text === last) return;
+    if (text === last && !asked) return;
     last = text;
     Promise.resolve(window.__kelvoIpc.invoke('t_page_state', {state: text})).catch(function () { last = ''; });
   }
+  window.__kelvoProbe = {
+    quiet: function () { quiet = true; report(true); },
+    once: function () { report(true); }
+  };
   setInterval(report, 50);
 })();)JS";
 
 const PageElement kMissing{};
+
+kelvo_app::shell::App probed_app;
+
+gboolean ask_page(gpointer script) {
+  if (auto window = probed_app.window("main")) window->eval(static_cast<const char*>(script));
+  return G_SOURCE_CONTINUE;
+}
 
 int px(const nlohmann::json& value, double scale) {
   return value.is_number() ? static_cast<int>(std::lround(value.get<double>() * scale)) : 0;
@@ -76,6 +91,7 @@ PageState read_page_state(const std::string& state_file) {
   const double scale = json.value("scale", 1.0);
   state.valid = true;
   state.url = json.value("url", "");
+  state.quiet = json.value("quiet", false);
   state.width = px(json["width"], scale);
   state.height = px(json["height"], scale);
   for (const auto& [name, item] : json["elements"].items()) {
@@ -124,7 +140,12 @@ void run_probed_program(const std::string& state_file, const std::string& select
   builder.setup([probe](const shell::App& app) -> std::optional<std::string> {
     auto d = app::main_window_description(app);
     d.init_scripts.push_back(probe);
-    return app.create_window(std::move(d));
+    auto error = app.create_window(std::move(d));
+    // Asked from outside, so that the test itself never touches the window.
+    probed_app = app;
+    g_unix_signal_add(kQuietSignal, ask_page, const_cast<char*>("window.__kelvoProbe&&window.__kelvoProbe.quiet()"));
+    g_unix_signal_add(kReportSignal, ask_page, const_cast<char*>("window.__kelvoProbe&&window.__kelvoProbe.once()"));
+    return error;
   });
   std::string error;
   auto runtime = builder.build(config::build_app_context(config::embedded_asset_table()), &error);

@@ -40,6 +40,7 @@ struct PageElement {
 
 struct PageState {
   bool valid = false;
+  bool quiet = false;  // the probe reports only when asked
   std::string url;
   int width = 0, height = 0;  // the page's viewport in window pixels
   std::map<std::string, PageElement> elements;
@@ -53,6 +54,11 @@ PageState read_page_state(const std::string& state_file);
 // The argument that makes a window test's own executable run as the probed program:
 //   if (argc > 1 && argv[1] == std::string(kProbedProgramArgument)) run_probed_program(argv[2], argv[3]);
 inline constexpr const char* kProbedProgramArgument = "--probed-program";
+
+// Signals to the probed program: from kQuietSignal on the page reports once and then only
+// at each kReportSignal, so that nothing but the program itself wakes the window meanwhile.
+inline constexpr int kQuietSignal = 12;   // SIGUSR2
+inline constexpr int kReportSignal = 10;  // SIGUSR1
 
 // Runs the program as its main does (same configuration, commands, window and page),
 // plus the probe that reports the elements of selectors_json ({"name": "CSS selector"})

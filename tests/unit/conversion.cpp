@@ -207,6 +207,20 @@ TEST_F(Conversion, FfmpegMissingOrFailingKeepsTheSource) {
   EXPECT_FALSE(state_.pid->get().has_value());
 }
 
+// The converted file cannot take the final name (a folder holds it): the source stays,
+// and no "FILE" line names a file that is not there.
+TEST_F(Conversion, AFailedFinalMoveKeepsTheSource) {
+  auto source = output() / "clip.webm";
+  make_clip(source, {"-c:v", "libvpx-vp9", "-c:a", "libopus", "-shortest"});
+  auto original = kelvo_test::read_file(source);
+  std::filesystem::create_directories(output() / "clip.mp4" / "inside");
+  convert(source);
+  EXPECT_EQ(window_->lines(), (Args{kConverting, kNotPossible, "END 0"}));
+  EXPECT_EQ(kelvo_test::read_file(source), original);
+  EXPECT_FALSE(std::filesystem::exists(output() / "clip.konvertiert.mp4"));
+  EXPECT_TRUE(std::filesystem::is_directory(output() / "clip.mp4" / "inside"));
+}
+
 TEST_F(Conversion, CancelDuringFfmpegRemovesTheTemporaryFile) {
   auto source = output() / "clip.webm";
   make_clip(source, {"-c:v", "libvpx-vp9", "-c:a", "libopus", "-shortest"});

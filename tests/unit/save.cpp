@@ -2,11 +2,19 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <sstream>
+#include <functional>
+#include <set>
+#include <thread>
 
 #include "bridge/base64.h"
 #include "bridge/report.h"
@@ -165,8 +173,9 @@ TEST_F(Save, NamesThatLeaveTheOutputFolderAreRefused) {
   EXPECT_FALSE(fs::exists("/leading.txt"));
 }
 
-// Links someone left in the output folder: each save through one that leads out of the
-// folder is refused and writes nothing; a relative link that stays inside is followed.
+// Links someone left in the output folder: each save through a folder link that leads out
+// of the folder is refused and writes nothing; a relative one that stays inside is followed.
+// A link at the file's own name is replaced, never written through.
 TEST_F(Save, LinksOutOfTheOutputFolderAreNeverFollowed) {
   const fs::path outside = root_ / "outside";
   fs::create_directories(outside);
@@ -190,18 +199,20 @@ TEST_F(Save, LinksOutOfTheOutputFolderAreNeverFollowed) {
     bool ok;
     std::string written;  // the file that then holds the bytes, relative to the folder
   } cases[] = {
-      {false, "linkexisting.txt", false, ""},
-      {false, "linkfile.txt", false, ""},
+      {false, "linkexisting.txt", true, "linkexisting.txt"},
+      {false, "linkfile.txt", true, "linkfile.txt"},
       {false, "linkdir/through-dir.txt", false, ""},
       {false, "uplink/through-dir.txt", false, ""},
       {true, "linkdir/x.bin", false, ""},
       {true, "uplink/x.bin", false, ""},
       {false, "insidedir/kept.txt", true, "sub/kept.txt"},
-      {false, "alias.txt", true, "sub/real.txt"},
+      {false, "alias.txt", true, "alias.txt"},
       {true, "insidedir/y.bin", true, "sub/y.bin"},
   };
-  // Without openat2 the component walk follows no link at all, not even one that stays inside.
+  // Without openat2 the component walk follows no folder link at all, not even one that
+  // stays inside.
   const bool walk = kelvo_test::openat2_withheld_here();
+  const auto saved = [&](const auto& c) { return c.ok && !(walk && c.name.starts_with("insidedir/")); };
   for (const auto& c : cases) {
     auto window = std::make_shared<kelvo_test::RecordingWindow>();
     if (c.url)
@@ -209,12 +220,14 @@ TEST_F(Save, LinksOutOfTheOutputFolderAreNeverFollowed) {
     else
       save_data_thread(app_, window, c.name, "aGk=");
     ASSERT_EQ(window->scripts().size(), 1u) << c.name;
-    EXPECT_EQ(window->scripts()[0], expected(c.ok && !walk, inside(c.name))) << c.name;
-    if (c.ok && !walk) {
+    EXPECT_EQ(window->scripts()[0], expected(saved(c), inside(c.name))) << c.name;
+    if (saved(c)) {
       EXPECT_EQ(read_file(folder_ / c.written), c.url ? big_body() : "hi") << c.name;
     }
   }
   EXPECT_EQ(read_file(outside / "existing.txt"), "outside content");
+  EXPECT_FALSE(fs::is_symlink(folder_ / "alias.txt"));
+  EXPECT_FALSE(fs::exists(folder_ / "sub" / "real.txt"));
   std::vector<std::string> outside_after;
   for (const auto& item : fs::directory_iterator(outside)) outside_after.push_back(item.path().filename().string());
   EXPECT_EQ(outside_after, outside_before);
@@ -295,11 +308,111 @@ TEST_F(Save, OnlyWebUrlsAreFetchedAndRefusedNamesFetchNothing) {
   EXPECT_FALSE(fs::exists(root_ / "escape.bin"));
 }
 
+// What someone else left at a save's names: the save never writes through it, never
+// blocks on it, and always sends its report.
+class SaveOverPlantedEntries : public Save {
+ protected:
+  // Runs the save on a thread of its own, as the dispatch does, and waits for its report.
+  // A save stuck on a FIFO is freed by opening the FIFO for reading, so the test ends.
+  bool saved_in_time(const std::function<void()>& save, const std::vector<fs::path>& fifos) {
+    std::thread worker(save);
+    const bool reported = window_->wait_for_scripts(1, std::chrono::seconds(10));
+    for (const auto& fifo : fifos) {
+      const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+    }
+    worker.join();
+    return reported;
+  }
+};
+
+TEST_F(SaveOverPlantedEntries, AHardLinkAtTheNameIsReplacedNotWrittenThrough) {
+  fs::create_directories(root_ / "outside");
+  write_file(root_ / "outside" / "victim.txt", "outside content");
+  fs::create_hard_link(root_ / "outside" / "victim.txt", folder_ / "hard.txt");
+  fs::create_hard_link(root_ / "outside" / "victim.txt", folder_ / "hard.bin");
+
+  save_data_thread(app_, window_, "hard.txt", "aGk=");
+  EXPECT_EQ(report(), expected(true, inside("hard.txt")));
+  EXPECT_EQ(read_file(folder_ / "hard.txt"), "hi");
+  auto window = std::make_shared<kelvo_test::RecordingWindow>();
+  save_url_thread(app_, window, url("/file.bin"), "hard.bin");
+  ASSERT_EQ(window->scripts().size(), 1u);
+  EXPECT_EQ(window->scripts()[0], expected(true, inside("hard.bin")));
+  EXPECT_EQ(read_file(folder_ / "hard.bin"), big_body());
+
+  EXPECT_EQ(read_file(root_ / "outside" / "victim.txt"), "outside content");
+  EXPECT_EQ(fs::hard_link_count(root_ / "outside" / "victim.txt"), 1u);
+  // Only the saved files are left: no private name stays behind.
+  std::set<std::string> names;
+  for (const auto& item : fs::directory_iterator(folder_)) names.insert(item.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"hard.bin", "hard.txt"}));
+}
+
+TEST_F(SaveOverPlantedEntries, WhatIsNoFileAtTheNameIsRefusedWithoutBlocking) {
+  const auto make_socket = [](const fs::path& at) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", at.c_str());
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return bound;
+  };
+  const struct {
+    const char* what;
+    std::function<bool(const fs::path&)> make;
+    fs::file_type kind;
+  } entries[] = {
+      {"fifo", [](const fs::path& at) { return ::mkfifo(at.c_str(), 0666) == 0; }, fs::file_type::fifo},
+      {"device", [](const fs::path& at) { return ::mknod(at.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0; },
+       fs::file_type::character},
+      {"socket", make_socket, fs::file_type::socket},
+  };
+  for (const auto& entry : entries) {
+    for (const bool url_save : {false, true}) {
+      SCOPED_TRACE(std::string(entry.what) + (url_save ? " save" : " saveData"));
+      const std::string name = std::string(entry.what) + (url_save ? ".bin" : ".txt");
+      const fs::path at = folder_ / name;
+      if (!entry.make(at)) {
+        ADD_FAILURE() << "cannot make " << at;  // mknod needs root
+        continue;
+      }
+      window_ = std::make_shared<kelvo_test::RecordingWindow>();
+      const bool reported = saved_in_time(
+          [&] {
+            if (url_save)
+              save_url_thread(app_, window_, url("/file.bin"), name);
+            else
+              save_data_thread(app_, window_, name, "aGk=");
+          },
+          {at});
+      EXPECT_TRUE(reported);
+      EXPECT_EQ(report(), expected(false, inside(name)));
+      EXPECT_EQ(fs::symlink_status(at).type(), entry.kind);
+    }
+  }
+  std::set<std::string> left;
+  for (const auto& item : fs::directory_iterator(folder_)) left.insert(item.path().filename().string());
+  EXPECT_EQ(left.size(), 6u);  // the planted entries alone
+}
+
+// A FIFO at the ".part" name of a "save" is cleared away, not opened.
+TEST_F(SaveOverPlantedEntries, AFifoAtThePartNameDoesNotHoldTheDownload) {
+  ASSERT_EQ(::mkfifo((folder_ / "clip.part").c_str(), 0666), 0);
+  EXPECT_TRUE(saved_in_time([&] { save_url_thread(app_, window_, url("/file.bin"), "clip.bin"); },
+                            {folder_ / "clip.part"}));
+  EXPECT_EQ(report(), expected(true, inside("clip.bin")));
+  EXPECT_EQ(read_file(folder_ / "clip.bin"), big_body());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(folder_ / "clip.part")));
+}
+
 // Without openat2 the names are walked one component at a time: every Save case again,
 // links out of the folder included, on that path.
 TEST(SaveWithoutOpenat2, EverySaveCaseHoldsOnTheComponentWalk) {
   ASSERT_TRUE(kelvo_test::openat2_can_be_withheld());
-  EXPECT_EQ(kelvo_test::run_self_without_openat2("Save.*"), 0);
+  for (const char* suite : {"Save.*", "SaveOverPlantedEntries.*"})
+    EXPECT_EQ(kelvo_test::run_self_without_openat2(suite), 0) << suite;
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "bridge/tools.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 #include <set>
@@ -99,7 +101,11 @@ class Provisioning : public ::testing::Test {
                  kelvo_test::sha256_hex(archive_bytes) + " *ffmpeg-master-latest-linux64-gpl.tar.xz\n");
     const fs::path zip = temp.path() / "deno.zip";
     EXPECT_TRUE(kelvo_test::make_zip(zip, {{"deno", deno}}));
-    publish("/deno/deno-x86_64-unknown-linux-gnu.zip", read_file(zip));
+    const std::string zip_bytes = read_file(zip);
+    publish("/deno/deno-x86_64-unknown-linux-gnu.zip", zip_bytes);
+    // The form Deno publishes beside each asset.
+    publish("/deno/deno-x86_64-unknown-linux-gnu.zip.sha256sum",
+            kelvo_test::sha256_hex(zip_bytes) + "  deno-x86_64-unknown-linux-gnu.zip\n");
     fs::remove(zip);
     server.start();
 
@@ -110,6 +116,7 @@ class Provisioning : public ::testing::Test {
     sources.ffmpeg_archive = "/builds/ffmpeg-master-latest-linux64-gpl.tar.xz";
     sources.ffmpeg_archive_checksums = "/builds/checksums.sha256";
     sources.deno = "/deno/deno-x86_64-unknown-linux-gnu.zip";
+    sources.deno_checksums = "/deno/deno-x86_64-unknown-linux-gnu.zip.sha256sum";
     sources.ca_file = server.ca_file();
   }
 
@@ -132,9 +139,13 @@ class Provisioning : public ::testing::Test {
   void install_all(std::chrono::nanoseconds age = 1h) {
     write_script(tools / "yt-dlp", yt_dlp);
     set_age(tools / "yt-dlp", age);
-    write_file(tools / "ffmpeg", "installed ffmpeg");
-    write_file(tools / "ffprobe", "installed ffprobe");
-    write_file(tools / "deno", "installed deno");
+    install(tools / "ffmpeg", "installed ffmpeg");
+    install(tools / "ffprobe", "installed ffprobe");
+    install(tools / "deno", "installed deno");
+  }
+  static void install(const fs::path& file, const std::string& content) {
+    write_file(file, content);
+    fs::permissions(file, fs::perms(0755));
   }
   static void set_age(const fs::path& file, std::chrono::nanoseconds age) {
     auto when = kelvo_app::platform::now() - std::chrono::duration_cast<FileTime::duration>(age);
@@ -205,7 +216,7 @@ TEST_F(Provisioning, YtDlpIsUpdatedOnlyWhenMoreThanTwoDaysOld) {
 
 TEST_F(Provisioning, UpdateThatCannotStartStillRenewsTheTime) {
   install_all(3 * 24h);
-  write_file(tools / "yt-dlp", "not a program");  // no execute permission
+  write_file(tools / "yt-dlp", "not a program");  // keeps its execute permission, yet cannot start
   set_age(tools / "yt-dlp", 3 * 24h);
   auto before = kelvo_app::platform::now();
   std::optional<std::string> result = "unset";
@@ -244,8 +255,9 @@ TEST_F(Provisioning, NonGzipPageFallsBackToTheArchive) {
   EXPECT_EQ(folder_names(tools), (std::set<std::string>{"deno", "ffmpeg", "ffprobe", "yt-dlp"}));
 }
 
-TEST_F(Provisioning, BothFfmpegRoutesFailing) {
-  fs::remove(tools / "ffprobe");
+// A failed decoding leaves nothing under the tool's name, and a tool that one route got is
+// runnable at once: the next provisioning fetches what is missing and ends whole.
+TEST_F(Provisioning, BothFfmpegRoutesFailingLeaveNoHalfTool) {
   write_script(tools / "yt-dlp", yt_dlp);
   server.serve("/static/ffprobe-linux-x64.gz", "<html>" + std::string(2000, 'p') + "</html>");
   server.remove(sources.ffmpeg_archive);
@@ -253,9 +265,31 @@ TEST_F(Provisioning, BothFfmpegRoutesFailing) {
   EXPECT_EQ(provision(&result), Lines{kFfmpegLine});  // Deno is not looked at
   EXPECT_EQ(result, kFfmpegFailedText);
   EXPECT_EQ(read_file(tools / "ffmpeg"), gz_ffmpeg);
-  EXPECT_TRUE(fs::exists(tools / "ffprobe"));  // the failed decoding's empty file stays
-  EXPECT_EQ(fs::file_size(tools / "ffprobe"), 0u);
-  EXPECT_EQ(folder_names(tools), (std::set<std::string>{"ffmpeg", "ffprobe", "yt-dlp"}));
+  EXPECT_TRUE(executable(tools / "ffmpeg"));
+  EXPECT_EQ(folder_names(tools), (std::set<std::string>{"ffmpeg", "yt-dlp"}));
+
+  republish();  // the network is back
+  EXPECT_EQ(provision(&result), (Lines{kFfmpegLine, kDenoLine}));
+  EXPECT_EQ(result, std::nullopt);
+  EXPECT_EQ(read_file(tools / "ffprobe"), gz_ffprobe);
+  for (const char* tool : {"ffmpeg", "ffprobe", "deno"}) EXPECT_TRUE(executable(tools / tool)) << tool;
+  EXPECT_EQ(folder_names(tools), (std::set<std::string>{"deno", "ffmpeg", "ffprobe", "yt-dlp"}));
+}
+
+// What an earlier version may have left: an empty tool, or one cut short and never made
+// runnable. Each counts as missing and is fetched again.
+TEST_F(Provisioning, BrokenToolsLeftBehindAreFetchedAgain) {
+  install_all();
+  write_file(tools / "ffprobe", "");
+  fs::permissions(tools / "ffmpeg", fs::perms(0644));
+  write_file(tools / "deno", "");
+  std::optional<std::string> result = "unset";
+  EXPECT_EQ(provision(&result), (Lines{kFfmpegLine, kDenoLine}));
+  EXPECT_EQ(result, std::nullopt);
+  EXPECT_EQ(read_file(tools / "ffmpeg"), gz_ffmpeg);
+  EXPECT_EQ(read_file(tools / "ffprobe"), gz_ffprobe);
+  EXPECT_EQ(read_file(tools / "deno"), deno);
+  for (const char* tool : {"ffmpeg", "ffprobe", "deno"}) EXPECT_TRUE(executable(tools / tool)) << tool;
 }
 
 TEST_F(Provisioning, DenoUnavailableStillSucceeds) {
@@ -286,24 +320,32 @@ TEST_F(Provisioning, UnverifiedDownloadsAreRefused) {
   plain.serve("/yt/yt-dlp_linux", yt_dlp);
   plain.serve("/yt/SHA2-256SUMS", kelvo_test::sha256_hex(yt_dlp) + "  yt-dlp_linux\n");
   plain.start();
+  enum class Refused { YtDlp, Ffmpeg, Deno };
   struct Case {
     const char* what;
     std::function<void()> change;
-    bool yt_dlp_fails;
+    Refused refused;
   };
   const std::string sums = "/yt/SHA2-256SUMS";
   const std::string archive_sums = "/builds/checksums.sha256";
+  const std::string deno_sums = "/deno/deno-x86_64-unknown-linux-gnu.zip.sha256sum";
   const Case cases[] = {
-      {"yt-dlp checksum mismatch", [&] { server.serve(sums, std::string(64, 'a') + "  yt-dlp_linux\n"); }, true},
-      {"yt-dlp list lacks the asset", [&] { server.serve(sums, kelvo_test::sha256_hex(yt_dlp) + "  yt-dlp\n"); }, true},
-      {"yt-dlp list missing", [&] { server.remove(sums); }, true},
-      {"plain http", [&] { sources.host = plain.origin(); }, true},
+      {"yt-dlp checksum mismatch", [&] { server.serve(sums, std::string(64, 'a') + "  yt-dlp_linux\n"); },
+       Refused::YtDlp},
+      {"yt-dlp list lacks the asset", [&] { server.serve(sums, kelvo_test::sha256_hex(yt_dlp) + "  yt-dlp\n"); },
+       Refused::YtDlp},
+      {"yt-dlp list missing", [&] { server.remove(sums); }, Refused::YtDlp},
+      {"plain http", [&] { sources.host = plain.origin(); }, Refused::YtDlp},
       {"archive checksum mismatch",
        [&] {
          server.serve("/static/ffmpeg-linux-x64.gz", "not gzip" + std::string(2000, '-'));
          server.serve(archive_sums, std::string(64, '0') + " *ffmpeg-master-latest-linux64-gpl.tar.xz\n");
        },
-       false},
+       Refused::Ffmpeg},
+      {"deno checksum mismatch",
+       [&] { server.serve(deno_sums, std::string(64, 'b') + "  deno-x86_64-unknown-linux-gnu.zip\n"); },
+       Refused::Deno},
+      {"deno list missing", [&] { server.remove(deno_sums); }, Refused::Deno},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -314,19 +356,72 @@ TEST_F(Provisioning, UnverifiedDownloadsAreRefused) {
     auto lines = provision(&result);
     sources = saved;
     republish();
-    if (c.yt_dlp_fails) {
-      EXPECT_EQ(lines, Lines{kYtDlpLine});
-      EXPECT_EQ(result, kSetupFailedText);
-      EXPECT_TRUE(fs::is_empty(tools));
-    } else {
-      EXPECT_EQ(lines, (Lines{kYtDlpLine, kFfmpegLine}));
-      EXPECT_EQ(result, kFfmpegFailedText);
-      EXPECT_FALSE(fs::exists(tools / "ffmpeg.tar.xz"));
-      EXPECT_FALSE(fs::exists(tools / "ffmpeg.tar.xz.unverified"));
-      EXPECT_FALSE(fs::exists(tools / "ffmpeg.tar.part"));
+    switch (c.refused) {
+      case Refused::YtDlp:
+        EXPECT_EQ(lines, Lines{kYtDlpLine});
+        EXPECT_EQ(result, kSetupFailedText);
+        EXPECT_TRUE(fs::is_empty(tools));
+        break;
+      case Refused::Ffmpeg:
+        EXPECT_EQ(lines, (Lines{kYtDlpLine, kFfmpegLine}));
+        EXPECT_EQ(result, kFfmpegFailedText);
+        EXPECT_FALSE(fs::exists(tools / "ffmpeg.tar.xz"));
+        EXPECT_FALSE(fs::exists(tools / "ffmpeg.tar.xz.unverified"));
+        EXPECT_FALSE(fs::exists(tools / "ffmpeg.tar.part"));
+        break;
+      case Refused::Deno:
+        EXPECT_EQ(lines, (Lines{kYtDlpLine, kFfmpegLine, kDenoLine, kDenoMissingLine}));
+        EXPECT_EQ(result, std::nullopt);
+        EXPECT_EQ(folder_names(tools), (std::set<std::string>{"ffmpeg", "ffprobe", "yt-dlp"}));
+        break;
     }
   }
   EXPECT_TRUE(plain.requests().empty());
+}
+
+// Nothing runs from a tools folder someone else can fill: here an old yt-dlp that the
+// provisioning would update (run) if it trusted the place.
+TEST_F(Provisioning, ToolsFolderOrToolNotPrivateIsRefused) {
+  const uid_t nobody = 65534;
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    const char* reason;  // nothing: the place is fine and the update runs
+  };
+  const Case cases[] = {
+      {"folder writable by everyone", [&] { fs::permissions(tools, fs::perms(0777)); }, "ist für alle beschreibbar"},
+      {"folder of another user", [&] { ASSERT_EQ(::chown(tools.c_str(), nobody, nobody), 0); },
+       "gehört einem anderen Benutzer"},
+      {"yt-dlp writable by everyone", [&] { fs::permissions(tools / "yt-dlp", fs::perms(0777)); },
+       "ist für alle beschreibbar"},
+      {"yt-dlp of another user", [&] { ASSERT_EQ(::chown((tools / "yt-dlp").c_str(), nobody, nobody), 0); },
+       "gehört einem anderen Benutzer"},
+      {"deno of another user", [&] { ASSERT_EQ(::chown((tools / "deno").c_str(), nobody, nobody), 0); },
+       "gehört einem anderen Benutzer"},
+      {"folder writable by the group (umask 002)", [&] { fs::permissions(tools, fs::perms(0775)); }, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(tools);
+    fs::remove(temp.path() / "update-calls");
+    install_all(3 * 24h);
+    if (std::string(c.what).find("another user") != std::string::npos && ::geteuid() != 0) continue;  // chown needs root
+    c.change();
+    std::optional<std::string> result;
+    const auto lines = provision(&result);
+    if (!c.reason) {
+      EXPECT_EQ(lines, Lines{kUpdateLine});
+      EXPECT_EQ(result, std::nullopt);
+      EXPECT_EQ(read_file(temp.path() / "update-calls"), "-U\n");
+      continue;
+    }
+    EXPECT_EQ(lines, Lines{});
+    EXPECT_EQ(result, kSetupFailedText);
+    EXPECT_FALSE(fs::exists(temp.path() / "update-calls"));  // the planted program never ran
+    EXPECT_NE(read_file(tools / "letzter-fehler.txt").find(c.reason), std::string::npos)
+        << read_file(tools / "letzter-fehler.txt");
+    EXPECT_TRUE(server.requests().empty());
+  }
 }
 
 TEST_F(Provisioning, SetupThreadReportsOnlyItsOwnLines) {
@@ -342,7 +437,7 @@ TEST_F(Provisioning, SetupThreadReportsOnlyItsOwnLines) {
   EXPECT_EQ(window->lines(), (Lines{kYtDlpLine, "ERR Einrichtung fehlgeschlagen.", "END 0"}));
 }
 
-TEST(Folders, ToolsFolderFromTheDataHomeElseTheTemporaryFolder) {
+TEST(Folders, ToolsFolderFromTheDataHomeElseTheHome) {
   TempDir temp;
   auto app = app_with(std::nullopt);
   {
@@ -355,12 +450,26 @@ TEST(Folders, ToolsFolderFromTheDataHomeElseTheTemporaryFolder) {
     ScopedEnv home("HOME", (temp.path() / "home").string());
     EXPECT_EQ(kelvo_app::bridge::tools_folder(app), temp.path() / "home" / ".local" / "share" / "Kelvo Downloader");
   }
-  {
-    ScopedEnv data("XDG_DATA_HOME", std::nullopt);
-    ScopedEnv home("HOME", std::nullopt);
-    ScopedEnv tmp("TMPDIR", (temp.path() / "tmp").string());
-    EXPECT_EQ(kelvo_app::bridge::tools_folder(app), temp.path() / "tmp" / "Kelvo Downloader");
-    EXPECT_TRUE(fs::is_directory(temp.path() / "tmp" / "Kelvo Downloader"));
+}
+
+// Without a usable HOME the home folder comes from the password database, never from a
+// temporary folder that other users share. Only the base is asked for: nothing is created
+// in the real home.
+TEST(Folders, WithoutAUsableHomeThePasswordDatabaseNamesIt) {
+  TempDir temp;
+  write_file(temp.path() / "tmp" / "Kelvo Downloader" / "yt-dlp", "planted");
+  const passwd* entry = ::getpwuid(::getuid());
+  ASSERT_NE(entry, nullptr);
+  const fs::path home = entry->pw_dir;
+  ScopedEnv data("XDG_DATA_HOME", std::nullopt);
+  ScopedEnv tmp("TMPDIR", (temp.path() / "tmp").string());
+  for (const std::optional<std::string>& value :
+       {std::optional<std::string>(), std::optional<std::string>("relative/home"),
+        std::optional<std::string>("/home/\xff\xfe")}) {
+    SCOPED_TRACE(value.value_or("unset"));
+    ScopedEnv unusable("HOME", value);
+    EXPECT_EQ(kelvo_app::platform::home_folder(), home);
+    EXPECT_EQ(kelvo_app::bridge::tools_base_folder(), home / ".local" / "share");
   }
 }
 

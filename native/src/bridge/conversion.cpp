@@ -61,6 +61,19 @@ bool run_ffmpeg(const std::filesystem::path& tools_folder, std::vector<std::stri
   return converted;
 }
 
+// The converted file takes the final name first; only then does the source go, and never
+// when both names reach the same file (a file system that ignores case).
+bool move_into_place(const std::filesystem::path& temporary, const std::filesystem::path& source,
+                     const std::filesystem::path& final_file) {
+  std::error_code error;
+  std::filesystem::rename(temporary, final_file, error);
+  if (error) return false;
+  std::error_code ignored;
+  if (source != final_file && !std::filesystem::equivalent(source, final_file, ignored))
+    std::filesystem::remove(source, ignored);
+  return true;
+}
+
 }  // namespace
 
 std::string probe_stream(const std::filesystem::path& tools_folder, const std::filesystem::path& file,
@@ -159,9 +172,7 @@ void convert_download(const std::filesystem::path& source, const std::filesystem
   }
   std::error_code size_error;
   auto size = std::filesystem::file_size(temporary, size_error);
-  if (converted && !size_error && size > 0) {
-    if (source != final_file) std::filesystem::remove(source, ignored);
-    std::filesystem::rename(temporary, final_file, ignored);
+  if (converted && !size_error && size > 0 && move_into_place(temporary, source, final_file)) {
     std::string line = "FILE " + path_text(final_file);
     for (char& c : line) {
       if (c == '\\') c = '/';

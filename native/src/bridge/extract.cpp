@@ -140,7 +140,8 @@ bool write_entry(EntryReader& reader, std::uint64_t declared, std::uint64_t cap,
                  const platform::Folder& folder, const std::string& name) {
   if (declared > cap) return false;
   const std::string temporary = name + ".unpacking";
-  auto file = folder.create(temporary);
+  folder.remove(temporary);  // one left by an interrupted earlier run
+  auto file = folder.create_new(temporary, platform::Folder::NewFile::Program);
   if (!file) return false;
   std::uint64_t total = 0;
   bool complete = false;

@@ -3,20 +3,21 @@
 #include <zlib.h>
 
 #include <fstream>
+#include <memory>
 #include <vector>
 
+#include "platform/files.h"
+
 namespace kelvo_app::bridge {
+namespace {
 
-bool gunzip_file(const std::filesystem::path& source, const std::filesystem::path& target) {
-  std::ifstream in(source, std::ios::binary);
-  if (!in) return false;
-  std::ofstream out(target, std::ios::binary | std::ios::trunc);
-  if (!out) return false;
-
+// Streams the decoded data of in into file; true when the stream ended intact within cap.
+bool decode(std::ifstream& in, platform::WriteFile& file, std::uint64_t cap) {
   z_stream stream{};
   if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) return false;  // gzip wrapper only
   std::vector<unsigned char> input(32 * 1024);
   unsigned char piece[8 * 1024];
+  std::uint64_t total = 0;
   int status = Z_OK;
   while (status != Z_STREAM_END) {
     if (stream.avail_in == 0) {
@@ -29,13 +30,34 @@ bool gunzip_file(const std::filesystem::path& source, const std::filesystem::pat
     stream.avail_out = sizeof piece;
     status = inflate(&stream, Z_NO_FLUSH);
     if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR) break;
-    std::size_t produced = sizeof piece - stream.avail_out;
-    if (produced > 0 && !out.write(reinterpret_cast<char*>(piece), static_cast<std::streamsize>(produced)))
+    const std::size_t produced = sizeof piece - stream.avail_out;
+    total += produced;
+    if (total > cap || !file.write(reinterpret_cast<char*>(piece), produced)) {
+      status = Z_DATA_ERROR;
       break;
+    }
   }
   inflateEnd(&stream);
-  out.close();
-  return status == Z_STREAM_END && !out.fail();
+  return status == Z_STREAM_END;
+}
+
+}  // namespace
+
+bool gunzip_file(const std::filesystem::path& source, const std::filesystem::path& target,
+                 std::uint64_t cap) {
+  std::ifstream in(source, std::ios::binary);
+  const std::filesystem::path parent = target.parent_path();
+  auto folder = platform::Folder::open(parent.empty() ? std::filesystem::path(".") : parent);
+  if (!in || !folder) return false;
+  const std::string name = target.filename().string();
+  const std::string temporary = name + ".unpacking";
+  folder->remove(temporary);  // one left by an interrupted earlier run
+  auto file = folder->create_new(temporary, platform::Folder::NewFile::Program);
+  if (!file) return false;
+  const bool decoded = decode(in, *file, cap);
+  if (file->close() && decoded && folder->rename(temporary, name)) return true;
+  folder->remove(temporary);
+  return false;
 }
 
 }  // namespace kelvo_app::bridge

@@ -1,12 +1,16 @@
 #pragma once
-// Decoding a downloaded gzip file (RFC 1952) into the file it holds.
+// Decoding a downloaded gzip file (RFC 1952) into the program it holds.
+#include <cstdint>
 #include <filesystem>
+
+#include "bridge/extract.h"
 
 namespace kelvo_app::bridge {
 
-// Opens source, creates (or empties) target and decodes the first gzip member into it,
-// CRC-32 and length checked. False when opening, creating, decoding or writing fails;
-// a partly written target then stays.
-bool gunzip_file(const std::filesystem::path& source, const std::filesystem::path& target);
+// Decodes the first gzip member of source, CRC-32 and length checked, into a temporary
+// name beside target, and renames it to target (runnable) once complete. False when
+// opening, decoding or writing fails or the data grows past cap; target is then as it was.
+bool gunzip_file(const std::filesystem::path& source, const std::filesystem::path& target,
+                 std::uint64_t cap = kArchiveEntryCap);
 
 }  // namespace kelvo_app::bridge

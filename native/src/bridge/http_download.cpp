@@ -79,14 +79,19 @@ bool download_to_file(const std::string& url, const fs::path& destination,
 bool download_into(const std::string& url, const platform::Folder& folder, const std::string& name,
                    const DownloadOptions& options) {
   const std::string part = part_path(name).string();
+  // A FIFO, device or socket at the name stays; nothing is fetched for it.
+  if (folder.entry_kind(name) == platform::EntryKind::Other) return false;
   std::unique_ptr<platform::WriteFile> file;
   std::uint64_t size = 0;
   bool write_failed = false;
 
-  // The ".part" file is created only once the final response's body begins.
+  // The ".part" file is created only once the final response's body begins, as a new
+  // file: whatever was left at its name (a link, a FIFO) is removed, never opened.
   bool fetched = fetch(url, options, [&](const char* data, std::size_t length) {
     if (!file) {
-      file = folder.create(part);
+      folder.remove(part);
+      file = folder.create_new(part, options.program ? platform::Folder::NewFile::Program
+                                                     : platform::Folder::NewFile::Data);
       if (!file) return false;
     }
     constexpr std::size_t kPiece = 8 * 1024;
@@ -105,6 +110,10 @@ bool download_into(const std::string& url, const platform::Folder& folder, const
   // A failure, or a body of 1,000 bytes or less, leaves no ".part" behind, also not one
   // left by an earlier attempt.
   if (!fetched || write_failed || !file || size <= 1000) {
+    folder.remove(part);
+    return false;
+  }
+  if (folder.entry_kind(name) == platform::EntryKind::Other) {
     folder.remove(part);
     return false;
   }

@@ -13,6 +13,7 @@ struct DownloadOptions {
   long timeout_seconds = 900;  // the whole exchange, connecting to the last body byte
   bool https_only = false;     // also for every redirect
   std::string ca_file;         // extra trust anchors (PEM); empty: the client's own set
+  bool program = false;        // the file is a program: runnable from the moment it exists
 };
 
 // The temporary name beside the destination: its extension replaced by "part"
@@ -20,7 +21,8 @@ struct DownloadOptions {
 std::filesystem::path part_path(const std::filesystem::path& destination);
 
 // True when destination now holds the complete body (more than 1,000 bytes) of a final
-// response below 400. The destination is written only by the final rename.
+// response below 400. The destination is written only by the final rename; a FIFO, device
+// or socket there is refused (false) and stays.
 bool download_to_file(const std::string& url, const std::filesystem::path& destination,
                       const DownloadOptions& options = {});
 

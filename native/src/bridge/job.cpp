@@ -1,7 +1,5 @@
 #include "bridge/job.h"
 
-#include <fstream>
-
 #include "bridge/conversion.h"
 #include "bridge/report.h"
 #include "bridge/state.h"
@@ -12,8 +10,6 @@
 
 namespace kelvo_app::bridge {
 namespace {
-
-constexpr const char* kLastErrorFileName = "letzter-fehler.txt";
 
 bool is_audio_key(const std::string& key) { return key == "mp3" || key == "wav" || key == "m4a"; }
 
@@ -32,16 +28,15 @@ std::vector<std::string> format_arguments(const std::string& key) {
   return {"-f", video, "--merge-output-format", "mp4"};
 }
 
-void write_error_file(const std::filesystem::path& file, const std::string& link, const std::string& format_key,
-                      const std::vector<std::string>& lines) {
+void write_error_file(const std::filesystem::path& tools_folder, const std::string& link,
+                      const std::string& format_key, const std::vector<std::string>& lines) {
   std::string content = "Link: " + link + "\nFormat: " + format_key + "\n";
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (i > 0) content.push_back('\n');
     content += lines[i];
   }
   content.push_back('\n');
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  write_last_error(tools_folder, content);
 }
 
 // The path of the last "FILE " line, trimmed; nothing when there is none.
@@ -85,7 +80,6 @@ void run_job(const shell::App& app, const shell::WindowPtr& window, const std::s
   cancelled->set(false);
 
   const auto tools = tools_folder(app);
-  const auto error_file = tools / kLastErrorFileName;
   if (auto failure = ensure_tools(app, window)) {
     report_line(window, "ERR " + *failure);
     report_line(window, "END 2");
@@ -101,7 +95,7 @@ void run_job(const shell::App& app, const shell::WindowPtr& window, const std::s
     return;
   }
   if (!run.succeeded) {
-    write_error_file(error_file, link, format_key, run.lines);
+    write_error_file(tools, link, format_key, run.lines);
     report_line(window, "STAT Download-Werkzeug wird aktualisiert, zweiter Versuch …");
     self_update_yt_dlp(tools);  // runs "-U" and touches the file
     run = run_download_tool(pid, window, tools, args, true);
@@ -110,7 +104,7 @@ void run_job(const shell::App& app, const shell::WindowPtr& window, const std::s
       return;
     }
     if (!run.succeeded) {
-      write_error_file(error_file, link, format_key, run.lines);
+      write_error_file(tools, link, format_key, run.lines);
       bool has_error = false;
       for (const auto& line : run.lines) has_error = has_error || line.starts_with("ERROR:");
       if (!has_error) report_line(window, "ERROR: " + (run.lines.empty() ? std::string() : run.lines.back()));

@@ -58,13 +58,6 @@ std::unique_ptr<platform::Folder> target_folder(const std::filesystem::path& out
   return root ? root->folder(at.folder) : nullptr;
 }
 
-bool write_file(const platform::Folder& folder, const std::string& name, const std::string& bytes) {
-  auto file = folder.create(name);
-  if (!file) return false;
-  const bool written = file->write(bytes.data(), bytes.size());
-  return file->close() && written;
-}
-
 }  // namespace
 
 SaveTarget save_target(const std::filesystem::path& folder, const std::string& name) {
@@ -98,7 +91,7 @@ void save_data_thread(shell::App app, shell::WindowPtr window, std::string name,
     const auto bytes = base64_decode(data);
     const Place at = place(name);
     auto folder = bytes ? target_folder(output, at) : nullptr;
-    ok = folder && write_file(*folder, at.file, *bytes);
+    ok = folder && folder->write_replacing(at.file, *bytes);
   }
   report_saved(window, ok, target.path.string());
 }

@@ -41,6 +41,9 @@ std::string with_tool(std::string pattern, const std::string& tool) {
   return pattern;
 }
 
+// As GLib does when no home folder can be found.
+const fs::path kNoHome = "/";
+
 // Downloads url into destination only once its SHA-256 matches the publisher's list; an
 // unverified file never appears under the destination's name.
 bool download_verified(const std::string& url, const std::string& list_url, const fs::path& destination,
@@ -76,10 +79,11 @@ bool is_old(const fs::path& file) {
 bool fetch_gzip_tool(const ToolSources& sources, const DownloadOptions& options, const fs::path& folder,
                      const std::string& tool) {
   const fs::path gzip = folder / (tool + ".gz");
+  // The publisher lists no checksums: https with certificate checks is all there is.
   if (!download_to_file(sources.host + with_tool(sources.ffmpeg_gzip, tool), gzip, options)) return false;
   bool decoded = gunzip_file(gzip, folder / tool);
   remove_quietly(gzip);
-  return decoded && present(folder / tool);
+  return decoded && platform::runnable_file(folder / tool);
 }
 
 bool fetch_ffmpeg_archive(const ToolSources& sources, const DownloadOptions& options,
@@ -90,6 +94,32 @@ bool fetch_ffmpeg_archive(const ToolSources& sources, const DownloadOptions& opt
          extract_from_tar_xz(archive, folder, {kFfmpegName, kFfprobeName});
 }
 
+// Why nothing may run from the tools folder; nothing when it and every tool file in it
+// are the user's own and not writable by everyone.
+std::optional<std::string> unsafe_tools_folder(const fs::path& folder) {
+  const auto why = [](const fs::path& path, platform::Ownership owner) -> std::optional<std::string> {
+    const std::string shown = "\"" + path.string() + "\"";
+    switch (owner) {
+      case platform::Ownership::Private:
+        return std::nullopt;
+      case platform::Ownership::Missing:
+        return shown + " fehlt und kann nicht angelegt werden.";
+      case platform::Ownership::OtherOwner:
+        return shown + " gehört einem anderen Benutzer; daraus wird nichts gestartet.";
+      case platform::Ownership::WritableByOthers:
+        return shown + " ist für alle beschreibbar; daraus wird nichts gestartet.";
+    }
+    return std::nullopt;
+  };
+  if (auto problem = why(folder, platform::ownership(folder))) return problem;
+  for (const char* tool : {kYtDlpName, kFfmpegName, kFfprobeName, kDenoName}) {
+    const auto owner = platform::ownership(folder / tool);
+    if (owner == platform::Ownership::Missing) continue;  // fetched as ours
+    if (auto problem = why(folder / tool, owner)) return problem;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 bool present(const fs::path& path) {
@@ -98,13 +128,17 @@ bool present(const fs::path& path) {
   return !error && fs::exists(status);
 }
 
-fs::path tools_base_folder() { return platform::user_data_folder().value_or(platform::temp_folder()); }
+fs::path tools_base_folder() { return platform::user_data_folder().value_or(kNoHome); }
 
 fs::path tools_folder(const shell::App& app) { return created(tools_base_folder() / app.config().package.name); }
 
 fs::path output_folder(const shell::App& app) {
-  auto base = platform::user_videos_folder().value_or(platform::temp_folder());
+  auto base = platform::user_videos_folder().value_or(kNoHome);
   return created(base / app.config().package.name);
+}
+
+void write_last_error(const fs::path& tools_folder, const std::string& text) {
+  if (auto folder = platform::Folder::open(tools_folder)) folder->write_replacing(kLastErrorFileName, text);
 }
 
 void touch_file(const fs::path& file) { platform::set_last_write_time(file, platform::now()); }
@@ -129,39 +163,42 @@ std::optional<std::string> ensure_tools(const shell::App& app, const shell::Wind
   options.https_only = true;  // tools are code we run: https with certificate checks only
   options.ca_file = sources.ca_file;
 
+  if (auto why = unsafe_tools_folder(folder)) {
+    write_last_error(folder, *why + "\n");
+    return kSetupFailedText;
+  }
+
   const fs::path yt_dlp = folder / kYtDlpName;
-  if (!present(yt_dlp)) {
+  if (!platform::runnable_file(yt_dlp)) {
     report_line(window, "STAT Einmalige Einrichtung: Download-Werkzeug wird geladen …");
+    DownloadOptions program = options;
+    program.program = true;
     if (!download_verified(sources.host + sources.yt_dlp, sources.host + sources.yt_dlp_checksums, yt_dlp,
-                           options))
+                           program))
       return kSetupFailedText;
-    platform::make_executable(yt_dlp);
   } else if (is_old(yt_dlp)) {
     report_line(window, "STAT Download-Werkzeug wird aktualisiert …");
     self_update_yt_dlp(folder);
   }
 
   const std::vector<std::string> ffmpeg_tools = {kFfmpegName, kFfprobeName};
-  if (!present(folder / kFfmpegName) || !present(folder / kFfprobeName)) {
+  if (!platform::runnable_file(folder / kFfmpegName) || !platform::runnable_file(folder / kFfprobeName)) {
     report_line(window, "STAT Einmalige Einrichtung: ffmpeg wird geladen …");
     bool all_fine = true;
     for (const auto& tool : ffmpeg_tools) {
-      if (present(folder / tool)) continue;
+      if (platform::runnable_file(folder / tool)) continue;
       if (!fetch_gzip_tool(sources, options, folder, tool)) all_fine = false;
     }
     // The archive replaces both tools, also one whose gzip route worked.
     if (!all_fine && !fetch_ffmpeg_archive(sources, options, folder)) return kFfmpegFailedText;
-    for (const auto& tool : ffmpeg_tools) platform::make_executable(folder / tool);
   }
 
   const fs::path deno = folder / kDenoName;
-  if (!present(deno)) {
+  if (!platform::runnable_file(deno)) {
     report_line(window, "STAT Einmalige Einrichtung: YouTube-Modul wird geladen …");
     const fs::path archive = folder / "deno.zip";
-    if (download_to_file(sources.host + sources.deno, archive, options) &&
-        extract_from_zip(archive, folder, {kDenoName}))
-      platform::make_executable(deno);
-    else
+    if (!download_verified(sources.host + sources.deno, sources.host + sources.deno_checksums, archive, options) ||
+        !extract_from_zip(archive, folder, {kDenoName}))
       report_line(window, "STAT YouTube-Modul nicht geladen, es wird trotzdem versucht …");
   }
   return std::nullopt;

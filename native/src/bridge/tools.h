@@ -26,6 +26,8 @@ struct ToolSources {
   std::string ffmpeg_archive_checksums =
       "/BtbN/FFmpeg-Builds/releases/download/latest/checksums.sha256";
   std::string deno = "/denoland/deno/releases/latest/download/deno-x86_64-unknown-linux-gnu.zip";
+  std::string deno_checksums =
+      "/denoland/deno/releases/latest/download/deno-x86_64-unknown-linux-gnu.zip.sha256sum";
   std::string ca_file;  // extra trust anchors (tests); empty: the client's own set
   long timeout_seconds = 900;
 };
@@ -35,13 +37,18 @@ inline constexpr const char* kSetupFailedText =
 inline constexpr const char* kFfmpegFailedText =
     "ffmpeg konnte nicht geladen werden. Bitte Internet prüfen.";
 
+inline constexpr const char* kLastErrorFileName = "letzter-fehler.txt";
+
 // The file system reports the path's metadata; nothing else about the file is examined.
 bool present(const std::filesystem::path& path);
 
-// The folder that holds the tools folder (not created).
+// The folder that holds the tools folder (not created). Never a shared temporary folder:
+// without a home folder it is the root folder, where only the system creates anything.
 std::filesystem::path tools_base_folder();
 std::filesystem::path tools_folder(const shell::App& app);   // created if missing
 std::filesystem::path output_folder(const shell::App& app);  // created if missing
+// Replaces the last-error file of the tools folder with text; failures are ignored.
+void write_last_error(const std::filesystem::path& tools_folder, const std::string& text);
 // Sets the file's last-write time to now; a missing file is not created; failures ignored.
 void touch_file(const std::filesystem::path& file);
 
@@ -49,7 +56,10 @@ void touch_file(const std::filesystem::path& file);
 // then a fresh last-write time on the file.
 void self_update_yt_dlp(const std::filesystem::path& tools_folder);
 
-// Nothing on success; else the German failure text. Status lines go to window.
+// Nothing on success; else the German failure text. Status lines go to window. A tool
+// counts as there when it is a runnable file with content. Nothing runs from a tools folder,
+// or a tool file, that is not the user's own or that everyone may write: that fails with
+// the set-up text, and the last-error file says why.
 std::optional<std::string> ensure_tools(const shell::App& app, const shell::WindowPtr& window);
 
 // Body of the set-up thread: provisioning, then "STAT bereit" or the failure line, then "END 0".

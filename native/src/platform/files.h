@@ -16,10 +16,9 @@ using FileTime = std::chrono::system_clock::time_point;
 // The variable's value; nothing when it is unset or not valid UTF-8.
 std::optional<std::string> env_var(const std::string& name);
 
-// The user's home folder ($HOME when it is absolute); nothing otherwise.
+// The user's home folder: $HOME when it is absolute text, else the password database's
+// entry for the user (as GLib does); nothing when neither gives an absolute path.
 std::optional<std::filesystem::path> home_folder();
-// $TMPDIR, else /tmp.
-std::filesystem::path temp_folder();
 // Where per-user application data lives ($XDG_DATA_HOME, else $HOME/.local/share);
 // nothing when neither is usable.
 std::optional<std::filesystem::path> user_data_folder();
@@ -32,8 +31,12 @@ FileTime now();
 std::optional<FileTime> last_write_time(const std::filesystem::path& path);
 // Sets the last-write time; false on failure.
 bool set_last_write_time(const std::filesystem::path& path, FileTime time);
-// Adds execute permission for user, group and others; false on failure.
-bool make_executable(const std::filesystem::path& path);
+// Whether only the user (and the user's own group) can change what lies at path, as
+// looked at through any link.
+enum class Ownership { Private, Missing, OtherOwner, WritableByOthers };
+Ownership ownership(const std::filesystem::path& path);
+// A regular file (through any link) with content that the user may run.
+bool runnable_file(const std::filesystem::path& path);
 
 // Separator between PATH entries (":" here).
 char path_list_separator();
@@ -54,6 +57,10 @@ class WriteFile {
   int fd_;
 };
 
+// What a folder entry is, looked at without following a link. Other: a FIFO, a device or
+// a socket, which no save may replace or open.
+enum class EntryKind { Missing, File, Link, Folder, Other };
+
 // A folder held open. Names below it are resolved without leaving it: a link that leads
 // out of the folder (absolute, or ".." past it) fails the call; a relative link that
 // stays inside is followed. The folder's own path may be a link.
@@ -68,8 +75,16 @@ class Folder {
 
   // The folder at relative ("a/b", "" for this one); nullptr when missing or outside.
   std::unique_ptr<Folder> folder(std::string_view relative) const;
-  // Creates the file at relative, or empties an existing one; nullptr on failure.
-  std::unique_ptr<WriteFile> create(std::string_view relative) const;
+  // Creates a file that did not exist at relative (nothing there is opened or followed);
+  // a program is made runnable, never writable by others. nullptr on failure.
+  enum class NewFile { Data, Program };
+  std::unique_ptr<WriteFile> create_new(std::string_view relative, NewFile kind = NewFile::Data) const;
+  // The kind of one entry of this folder (no "/").
+  EntryKind entry_kind(std::string_view name) const;
+  // Writes bytes under a fresh private name here and renames that over name, so nothing
+  // found at name (a link, a hard link) is ever opened or written through. False, leaving
+  // name as it was, when name holds a folder or an Other entry, or any step fails.
+  bool write_replacing(std::string_view name, std::string_view bytes) const;
   // Renames one entry of this folder to another name in it; an entry at `to` is replaced
   // itself (a link there is replaced, not followed).
   bool rename(std::string_view from, std::string_view to) const;

@@ -3,8 +3,13 @@
 #include <atomic>
 
 #include "platform/fatal.h"
+#include "util/text.h"
 
 namespace kelvo_app::shell {
+
+void Window::call_with_text(std::string function, std::string text) {
+  eval(function + "(" + util::json_string(text) + ")");
+}
 
 App App::create(AppConfig config, StateMap states, Opener opener, std::shared_ptr<Backend> backend) {
   App app;

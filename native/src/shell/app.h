@@ -26,6 +26,11 @@ class Window {
   // Evaluates script in the page; returns at once. Scripts run on the UI thread
   // in the order handed over; results and failures are ignored.
   virtual void eval(std::string script) = 0;
+  // Evaluates function("<text as a JSON string>"), in order with eval. Texts of calls to
+  // the same function that wait together may be joined into one call, so the function
+  // must read its argument as a stream. A window may hold back a caller (not the UI
+  // thread) while the page is far behind, so a flood of calls stays bounded in memory.
+  virtual void call_with_text(std::string function, std::string text);
   // Asks the window to navigate; carried out on the UI thread later.
   virtual void navigate(std::string url) = 0;
 };

@@ -2,7 +2,9 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <linux/openat2.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -10,6 +12,8 @@
 #include <glib.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <vector>
 
 namespace kelvo_app::platform {
 
@@ -37,6 +41,29 @@ timespec to_timespec(FileTime time) {
 std::optional<std::string> c_name(std::string_view text) {
   if (text.find('\0') != std::string_view::npos) return std::nullopt;
   return std::string(text);
+}
+
+// One entry of a folder: no separator, not empty, no NUL.
+std::optional<std::string> entry_name(std::string_view text) {
+  auto name = c_name(text);
+  if (!name || name->empty() || name->find('/') != std::string::npos) return std::nullopt;
+  return name;
+}
+
+// A hidden name nobody can guess ahead of us.
+std::string private_name() {
+  unsigned char random[8] = {};
+  if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+    const auto ticks = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    std::memcpy(random, &ticks, sizeof random);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string name = ".kelvo-";
+  for (unsigned char byte : random) {
+    name += kHex[byte >> 4];
+    name += kHex[byte & 0x0f];
+  }
+  return name + ".tmp";
 }
 
 // Without openat2 (older kernels, strict seccomp filters): one component at a time,
@@ -126,23 +153,49 @@ std::unique_ptr<Folder> Folder::folder(std::string_view relative) const {
   return fd < 0 ? nullptr : std::make_unique<Folder>(fd);
 }
 
-std::unique_ptr<WriteFile> Folder::create(std::string_view relative) const {
-  const int fd = open_beneath(fd_, relative, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+std::unique_ptr<WriteFile> Folder::create_new(std::string_view relative, NewFile kind) const {
+  const mode_t mode = kind == NewFile::Program ? 0755 : 0666;
+  const int fd = open_beneath(fd_, relative, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
   return fd < 0 ? nullptr : std::make_unique<WriteFile>(fd);
 }
 
-bool Folder::rename(std::string_view from, std::string_view to) const {
-  auto old_name = c_name(from), new_name = c_name(to);
-  if (!old_name || !new_name || old_name->find('/') != std::string::npos ||
-      new_name->find('/') != std::string::npos)
+EntryKind Folder::entry_kind(std::string_view name) const {
+  auto entry = entry_name(name);
+  struct stat info{};
+  if (!entry || ::fstatat(fd_, entry->c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return EntryKind::Missing;
+  if (S_ISREG(info.st_mode)) return EntryKind::File;
+  if (S_ISLNK(info.st_mode)) return EntryKind::Link;
+  if (S_ISDIR(info.st_mode)) return EntryKind::Folder;
+  return EntryKind::Other;
+}
+
+bool Folder::write_replacing(std::string_view name, std::string_view bytes) const {
+  auto entry = entry_name(name);
+  if (!entry || entry_kind(*entry) == EntryKind::Other) return false;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const std::string fresh = private_name();
+    const int fd = ::openat(fd_, fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0 && errno == EEXIST) continue;
+    if (fd < 0) return false;
+    WriteFile file(fd);
+    const bool written = file.write(bytes.data(), bytes.size());
+    if (file.close() && written && entry_kind(*entry) != EntryKind::Other &&
+        ::renameat(fd_, fresh.c_str(), fd_, entry->c_str()) == 0)
+      return true;
+    ::unlinkat(fd_, fresh.c_str(), 0);
     return false;
-  return ::renameat(fd_, old_name->c_str(), fd_, new_name->c_str()) == 0;
+  }
+  return false;
+}
+
+bool Folder::rename(std::string_view from, std::string_view to) const {
+  auto old_name = entry_name(from), new_name = entry_name(to);
+  return old_name && new_name && ::renameat(fd_, old_name->c_str(), fd_, new_name->c_str()) == 0;
 }
 
 bool Folder::remove(std::string_view name) const {
-  auto entry = c_name(name);
-  if (!entry || entry->find('/') != std::string::npos) return false;
-  return ::unlinkat(fd_, entry->c_str(), 0) == 0;
+  auto entry = entry_name(name);
+  return entry && ::unlinkat(fd_, entry->c_str(), 0) == 0;
 }
 
 std::optional<std::string> env_var(const std::string& name) {
@@ -151,11 +204,18 @@ std::optional<std::string> env_var(const std::string& name) {
   return std::string(value);
 }
 
-std::optional<std::filesystem::path> home_folder() { return absolute_env_folder("HOME"); }
-
-std::filesystem::path temp_folder() {
-  if (auto dir = absolute_env_folder("TMPDIR")) return *dir;
-  return "/tmp";
+std::optional<std::filesystem::path> home_folder() {
+  if (auto home = absolute_env_folder("HOME")) return home;
+  std::vector<char> buffer(16 * 1024);
+  passwd entry{};
+  passwd* found = nullptr;
+  while (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == ERANGE &&
+         buffer.size() < 1024 * 1024)
+    buffer.resize(buffer.size() * 2);
+  if (found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] != '/' ||
+      !g_utf8_validate(found->pw_dir, -1, nullptr))
+    return std::nullopt;
+  return std::filesystem::path(found->pw_dir);
 }
 
 std::optional<std::filesystem::path> user_data_folder() {
@@ -196,10 +256,18 @@ bool set_last_write_time(const std::filesystem::path& path, FileTime time) {
   return utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
 }
 
-bool make_executable(const std::filesystem::path& path) {
+Ownership ownership(const std::filesystem::path& path) {
   struct stat info{};
-  if (stat(path.c_str(), &info) != 0) return false;
-  return chmod(path.c_str(), info.st_mode | S_IXUSR | S_IXGRP | S_IXOTH) == 0;
+  if (::stat(path.c_str(), &info) != 0) return Ownership::Missing;
+  if (info.st_uid != ::geteuid()) return Ownership::OtherOwner;
+  if (info.st_mode & S_IWOTH) return Ownership::WritableByOthers;
+  return Ownership::Private;
+}
+
+bool runnable_file(const std::filesystem::path& path) {
+  struct stat info{};
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0 &&
+         (info.st_mode & S_IXUSR);
 }
 
 char path_list_separator() { return ':'; }

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 
@@ -61,6 +62,14 @@ struct Shell {
 };
 Shell* shell_state = nullptr;
 
+// The page has run a call, or never will; either way its slot is free again.
+void on_evaluated(GObject* view, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<Delivered> done(static_cast<Delivered*>(data));
+  if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr))
+    g_object_unref(value);
+  (*done)();
+}
+
 class GtkWindowImpl : public Window, public std::enable_shared_from_this<GtkWindowImpl> {
  public:
   explicit GtkWindowImpl(std::string label) : label_(std::move(label)) {}
@@ -72,6 +81,18 @@ class GtkWindowImpl : public Window, public std::enable_shared_from_this<GtkWind
       webkit_web_view_evaluate_javascript(self->view_, script.data(), static_cast<gssize>(script.size()),
                                           nullptr, nullptr, nullptr, nullptr, nullptr);
     });
+  }
+
+  void call_with_text(std::string function, std::string text) override {
+    post_text_call(this, std::move(function), text,
+                   [self = shared_from_this()](const std::string& function, const std::string& escaped,
+                                               Delivered done) {
+                     if (!self->view_) return done();
+                     std::string script = function + "(\"" + escaped + "\")";
+                     webkit_web_view_evaluate_javascript(self->view_, script.data(), static_cast<gssize>(script.size()),
+                                                         nullptr, nullptr, nullptr, on_evaluated,
+                                                         new Delivered(std::move(done)));
+                   });
   }
 
   void navigate(std::string url) override {
@@ -327,9 +348,11 @@ void on_window_destroy(GtkWidget*, gpointer data) {
   auto* impl = static_cast<GtkWindowImpl*>(data);
   shell_state->views.erase(impl->view_);
   impl->view_ = nullptr;
+  forget_target(impl);
   std::string label = impl->label();
   shell_state->app.remove_window(label);
   if (shell_state->app.window_count() == 0) {
+    stop_ui_queue_waits();
     if (shell_state->on_exit) shell_state->on_exit(shell_state->app);
     end_process(0);
   }
