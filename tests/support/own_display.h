@@ -44,10 +44,12 @@ class OwnDisplay {
   // ends a server whose test died without cleaning up (the suite allows a test 300 s).
   // Nothing of it keeps the test's own error stream open: a test runner waits for that
   // stream to close, and a server left behind by a dead test would hold it for 900 s.
+  // -noreset: a server whose last client leaves resets itself, and refuses the next client
+  // (the program started right after a check, or started again) while it does.
   void start(int number) {
     const std::string display = ":" + std::to_string(number);
     pipe_ = popen(("exec sh -c 'echo $$; exec timeout 900 Xvfb " + display +
-                   " -displayfd 1 -screen 0 1920x1080x24 -nolisten tcp' 2>/dev/null")
+                   " -displayfd 1 -screen 0 1920x1080x24 -nolisten tcp -noreset' 2>/dev/null")
                       .c_str(),
                   "r");
     char line[64];

@@ -3,6 +3,7 @@
 // limit. This process adopts every orphan of its own children and, at exit, ends
 // whatever of them still runs.
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -10,7 +11,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -25,13 +25,20 @@ std::vector<pid_t> live_children() {
   while (dirent* entry = readdir(proc)) {
     const pid_t pid = std::atoi(entry->d_name);
     if (pid <= 0) continue;
-    std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    const auto close = text.rfind(')');
-    if (close == std::string::npos || close + 4 >= text.size()) continue;
+    // Plain reads: a process that ends meanwhile makes the read fail, which a stream
+    // would throw for.
+    char buffer[1024];
+    const int fd = open(("/proc/" + std::string(entry->d_name) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    const ssize_t got = read(fd, buffer, sizeof buffer - 1);
+    close(fd);
+    if (got <= 0) continue;
+    const std::string text(buffer, static_cast<std::size_t>(got));
+    const auto name_end = text.rfind(')');
+    if (name_end == std::string::npos || name_end + 4 >= text.size()) continue;
     // After "(name) ": state, then the parent's pid.
-    const char state = text[close + 2];
-    const auto parent = text.substr(close + 4, text.find(' ', close + 4) - close - 4);
+    const char state = text[name_end + 2];
+    const auto parent = text.substr(name_end + 4, text.find(' ', name_end + 4) - name_end - 4);
     if (parent == self && state != 'Z' && state != 'X') found.push_back(pid);
   }
   closedir(proc);
