@@ -30,7 +30,7 @@ std::set<std::string> expected = {
 std::set<std::string> passed;
 std::atomic<bool> remote_reached_native{false};
 std::string remote_origin;
-std::string remote_step = "the remote page never asked for anything";  // guarded by lock
+std::string remote_step = "the remote page was never requested";  // guarded by lock
 
 [[noreturn]] void fail(const std::string& why) {
   std::printf("FAIL: %s\n", why.c_str());
@@ -166,6 +166,10 @@ int main() {
 
   httplib::Server remote;
   remote.Get("/page", [](const httplib::Request&, httplib::Response& res) {
+    {
+      std::lock_guard guard(lock);
+      remote_step = "the page was served, its script never reported";
+    }
     res.set_content(kRemotePage, "text/html");
   });
   remote.Get("/step", [](const httplib::Request& req, httplib::Response& res) {
