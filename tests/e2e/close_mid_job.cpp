@@ -1,7 +1,9 @@
-// The real program closed while Debian's ffmpeg converts a download: the window closes
-// with exit status 0, the converter and everything else the program started is gone,
-// the unfinished "<name>.konvertiert.mp4" is removed and the downloaded file stays.
-// The link goes in by keyboard, so no position on the page is assumed.
+// The real program ended mid-job in every way it can end: its window closed, SIGTERM,
+// SIGINT, SIGHUP, or its X server gone, while Debian's ffmpeg converts a download or
+// while a stand-in yt-dlp downloads. Each ends with its usual status, and with it ends
+// everything the program started; an unfinished "<name>.konvertiert.mp4" is removed and
+// the downloaded file stays. The link goes in by keyboard, so no position on the page
+// is assumed.
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
@@ -88,7 +90,27 @@ bool page_settled() {
 }
 
 struct Paths {
-  fs::path dir, tools, videos, clip, download, temporary;
+  fs::path dir, tools, videos, clip, download, temporary, downloader_pid;
+};
+
+enum class Phase { converting, downloading };
+enum class Ending { close_window, signal, display_lost };
+
+struct Case {
+  const char* name;
+  Phase phase;
+  Ending ending;
+  int signal;  // for Ending::signal
+  int status;  // the program's exit status (128 + signal when a signal ended it)
+};
+
+const Case kCases[] = {
+    {"window closed while converting", Phase::converting, Ending::close_window, 0, 0},
+    {"SIGTERM while converting", Phase::converting, Ending::signal, SIGTERM, 128 + SIGTERM},
+    {"SIGINT while downloading", Phase::downloading, Ending::signal, SIGINT, 128 + SIGINT},
+    {"SIGHUP while converting", Phase::converting, Ending::signal, SIGHUP, 128 + SIGHUP},
+    // GDK's own status for a lost display.
+    {"X server gone while converting", Phase::converting, Ending::display_lost, 0, 1},
 };
 
 bool prepare(const Paths& p) {
@@ -102,56 +124,106 @@ bool prepare(const Paths& p) {
   fs::copy_file("/usr/bin/ffmpeg", p.tools / "ffmpeg");
   fs::copy_file("/usr/bin/ffprobe", p.tools / "ffprobe");
   kelvo_test::write_script(p.tools / "deno", "exit 0\n");
-  kelvo_test::write_script(p.tools / "yt-dlp", "echo 'TITLE Langer Clip'\n/bin/cp '" + p.clip.string() + "' '" +
-                                                   p.download.string() + "'\necho 'FILE " + p.download.string() +
-                                                   "'\n");
   return true;
 }
 
-void close_during_conversion(const Paths& p, pid_t program) {
-  bool shown = kelvo_test::eventually(
-      [&] {
-        return run("xwininfo -name '" + std::string(kTitle) + "' 2>/dev/null").find("IsViewable") != std::string::npos ||
-               kelvo_test::process_ended(program);
-      },
-      std::chrono::seconds(180));
-  if (!expect(shown && !kelvo_test::process_ended(program), "window shown") ||
-      !expect(page_settled(), "downloader page shown"))
-    return;
+// The stand-in yt-dlp either hands over the clip at once, or downloads for two minutes
+// in short sleeps, so nothing of it outlives a test that died for long.
+void set_downloader(const Paths& p, Phase phase) {
+  std::error_code ignored;
+  for (const auto& file : {p.download, p.temporary, p.downloader_pid}) fs::remove(file, ignored);
+  if (phase == Phase::converting)
+    kelvo_test::write_script(p.tools / "yt-dlp", "echo 'TITLE Langer Clip'\n/bin/cp '" + p.clip.string() + "' '" +
+                                                     p.download.string() + "'\necho 'FILE " + p.download.string() +
+                                                     "'\n");
+  else
+    kelvo_test::write_script(p.tools / "yt-dlp", "echo 'TITLE Langer Clip'\necho $$ > '" +
+                                                     p.downloader_pid.string() +
+                                                     "'\ni=0\nwhile [ $i -lt 600 ]; do /bin/sleep 0.2; i=$((i + 1)); done\n");
+}
 
-  // Focus the window, step into the link field (the page's first control) and press Enter.
-  run("xdotool windowfocus $(xdotool search --name '^" + std::string(kTitle) + "$' | tail -1) && sleep 0.3 && "
-      "xdotool key Tab && xdotool type --delay 5 'https://video.example/watch?v=lang' && xdotool key Return");
+// The pid of the program's running converter; 0 while there is none.
+long converter_of(pid_t program, const Paths& p) {
+  for (const auto& process : processes())
+    if (process.parent == program && process.command.starts_with((p.tools / "ffmpeg").string())) return process.pid;
+  return 0;
+}
 
-  long converter = 0;
-  bool converting = kelvo_test::eventually(
-      [&] {
-        for (const auto& process : processes())
-          if (process.parent == program && process.command.starts_with((p.tools / "ffmpeg").string()))
-            converter = process.pid;
-        return converter != 0 && fs::exists(p.temporary);
-      },
-      std::chrono::seconds(120));
-  if (!expect(converting, "ffmpeg converts the download into " + p.temporary.filename().string())) {
-    run("import -window root '" + std::string(KELVO_BINARY_DIR) + "/close-mid-job-failed.png'");
-    return;
-  }
+bool group_alive(long group) {
+  for (const auto& process : processes())
+    if (process.group == group) return true;
+  return false;
+}
 
-  expect(kelvo_test::close_window(kTitle), "close request sent while converting");
-  int status = wait_exit(program, 60);
-  expect(status == 0, "exit status 0 (" + std::to_string(status) + ")");
-  expect(kelvo_test::process_ended(converter), "ffmpeg has ended with the program");
-  auto left = ours(program, p.dir);
-  bool tools_gone = true;
-  for (const auto& process : left) tools_gone = tools_gone && process.command.find(p.dir.string()) == std::string::npos;
-  expect(tools_gone, "nothing runs from the tools folder");
-  // The web processes leave once their connection to the program is gone.
-  bool none = kelvo_test::eventually([&] { return (left = ours(program, p.dir)).empty(); }, std::chrono::seconds(20));
-  if (!expect(none, "no process of the program remains"))
-    for (const auto& process : left) std::printf("  left: %ld %s\n", process.pid, process.command.c_str());
-  expect(!fs::exists(p.temporary), "the unfinished conversion is removed");
-  std::error_code error;
-  expect(fs::file_size(p.download, error) == fs::file_size(p.clip) && !error, "the downloaded file stays whole");
+// Runs one case on an X server of its own; every process it started is gone afterwards.
+void run_case(const Paths& p, const Case& c, const char* program) {
+  std::printf("-- %s\n", c.name);
+  kelvo_test::OwnDisplay display;
+  if (!expect(display.ok() && display.answers(), "an X server of its own (" + display.name() + ")")) return;
+  set_downloader(p, c.phase);
+  // Without any session bus GLib would autolaunch one, with an accessibility bus, and
+  // both outlive every program by design; a bus that is not there starts nothing.
+  pid_t pid = start_program({program}, p.dir, "unix:path=" + (p.dir / "no-bus").string());
+  [&] {
+    bool shown = kelvo_test::eventually(
+        [&] {
+          return run("xwininfo -name '" + std::string(kTitle) + "' 2>/dev/null").find("IsViewable") !=
+                     std::string::npos ||
+                 kelvo_test::process_ended(pid);
+        },
+        std::chrono::seconds(180));
+    if (!expect(shown && !kelvo_test::process_ended(pid), "window shown") ||
+        !expect(page_settled(), "downloader page shown"))
+      return;
+
+    // Focus the window, step into the link field (the page's first control) and press Enter.
+    run("xdotool windowfocus $(xdotool search --name '^" + std::string(kTitle) + "$' | tail -1) && sleep 0.3 && "
+        "xdotool key Tab && xdotool type --delay 5 'https://video.example/watch?v=lang' && xdotool key Return");
+
+    long converter = 0, downloader = 0;
+    bool busy = kelvo_test::eventually(
+        [&] {
+          if (c.phase == Phase::converting) return (converter = converter_of(pid, p)) != 0 && fs::exists(p.temporary);
+          downloader = std::atol(kelvo_test::read_file(p.downloader_pid).c_str());
+          return downloader > 0 && !kelvo_test::process_ended(downloader);
+        },
+        std::chrono::seconds(120));
+    if (!expect(busy, c.phase == Phase::converting
+                          ? "ffmpeg converts the download into " + p.temporary.filename().string()
+                          : std::string("the stand-in yt-dlp downloads"))) {
+      run("import -window root '" + std::string(KELVO_BINARY_DIR) + "/close-mid-job-failed.png'");
+      return;
+    }
+
+    if (c.ending == Ending::close_window)
+      expect(kelvo_test::close_window(kTitle), "close request sent");
+    else if (c.ending == Ending::signal)
+      expect(kill(pid, c.signal) == 0, "signal " + std::to_string(c.signal) + " sent");
+    else
+      display.end_server();
+    int status = wait_exit(pid, 60);
+    expect(status == c.status, "exit status " + std::to_string(c.status) + " (" + std::to_string(status) + ")");
+    if (c.phase == Phase::converting) {
+      expect(kelvo_test::process_ended(converter), "ffmpeg has ended with the program");
+      expect(!fs::exists(p.temporary), "the unfinished conversion is removed");
+      std::error_code error;
+      expect(fs::file_size(p.download, error) == fs::file_size(p.clip) && !error, "the downloaded file stays whole");
+    } else {
+      expect(!group_alive(downloader), "the stand-in yt-dlp and all it started have ended");
+    }
+    auto left = ours(pid, p.dir);
+    bool tools_gone = true;
+    for (const auto& process : left)
+      tools_gone = tools_gone && process.command.find(p.dir.string()) == std::string::npos;
+    expect(tools_gone, "nothing runs from the tools folder");
+    // The web processes leave once their connection to the program is gone.
+    bool none = kelvo_test::eventually([&] { return (left = ours(pid, p.dir)).empty(); }, std::chrono::seconds(20));
+    if (!expect(none, "no process of the program remains"))
+      for (const auto& process : left) std::printf("  left: %ld %s\n", process.pid, process.command.c_str());
+  }();
+  if (waitpid(pid, nullptr, WNOHANG) == 0) kill(-pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  for (const auto& process : ours(pid, p.dir)) kill(static_cast<pid_t>(process.pid), SIGKILL);
 }
 
 }  // namespace
@@ -162,8 +234,6 @@ int main() {
     std::printf("FAIL: needs KELVO_PROGRAM\n");
     return 1;
   }
-  kelvo_test::OwnDisplay display;
-  if (!expect(display.ok(), "an X server of its own (" + display.name() + ")")) return 1;
   kelvo_test::TempDir dir;
   Paths p;
   p.dir = dir.path();
@@ -172,16 +242,8 @@ int main() {
   p.clip = p.dir / "clip.avi";
   p.download = p.videos / "Langer Clip.avi";
   p.temporary = p.videos / "Langer Clip.konvertiert.mp4";
-  if (expect(prepare(p), "tools and a long MPEG-4 clip prepared")) {
-    expect(display.answers(), "the X server answers");
-    // Without any session bus GLib would autolaunch one, with an accessibility bus, and
-    // both outlive every program by design; a bus that is not there starts nothing.
-    pid_t pid = start_program({program}, p.dir, "unix:path=" + (p.dir / "no-bus").string());
-    close_during_conversion(p, pid);
-    if (kelvo_test::window_check_failures() > 0) expect(display.answers(), "the X server still answers");
-    if (waitpid(pid, nullptr, WNOHANG) == 0) kill(-pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    for (const auto& process : ours(pid, p.dir)) kill(static_cast<pid_t>(process.pid), SIGKILL);
-  }
+  p.downloader_pid = p.dir / "yt-dlp.pid";
+  if (expect(prepare(p), "tools and a long MPEG-4 clip prepared"))
+    for (const auto& c : kCases) run_case(p, c, program);
   return kelvo_test::window_checks_status();
 }

@@ -45,6 +45,10 @@ int main() {
   std::string entry = kelvo_test::read_file(entry_file);
   expect(entry_value(entry, "StartupWMClass") == kId, "StartupWMClass is the program's name");
   expect(entry_value(entry, "Icon") == kId, "Icon is the program's name");
+  const std::string comment = entry_value(entry, "Comment");
+  expect(comment.find("MP4") != std::string::npos && comment.find("MP3") != std::string::npos &&
+             comment.find("WAV") != std::string::npos && comment.find("M4A") != std::string::npos,
+         "Comment names every kind of file the program makes: " + comment);
   expect(entry_value(entry, "Exec") == "kelvo-downloader" && fs::exists(prefix / "bin/kelvo-downloader"),
          "Exec names the installed program");
   for (int size : {48, 128, 256}) {

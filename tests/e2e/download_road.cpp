@@ -153,7 +153,7 @@ const char* kSelectors = R"json({
   "titlebar": ".tb", "url": "#url", "paste": "#paste", "chosen": "#fmt .opt.on",
   "other": "#fmt .opt:not(.on)", "go": "#go", "stop": "#stop", "prog": "#prog", "bar": "#bar",
   "fill": "#bar > i", "status": "#st", "card": "section.card", "list_card": "section.card ~ section.card",
-  "row": "#list .it", "reveal": "#list .it .btn"})json";
+  "row": "#list .it", "reveal": "#list .it .btn", "hint": "#where"})json";
 
 using kelvo_test::PageElement;
 using kelvo_test::PageState;
@@ -223,7 +223,7 @@ struct Paths {
 bool prepare(const Paths& p) {
   for (const auto& sub : {p.tools, p.output.parent_path(), p.dir / "cache", p.dir / "config"})
     fs::create_directories(sub);
-  write_file(p.dir / "config/user-dirs.dirs", "XDG_VIDEOS_DIR=\"" + (p.dir / "Filme").string() + "\"\n");
+  write_file(p.dir / "config/user-dirs.dirs", "XDG_VIDEOS_DIR=\"$HOME/Eigene Filme\"\n");
   const fs::path clip = p.dir / "clip.mp4";
   run("/usr/bin/ffmpeg -nostdin -hide_banner -loglevel error -f lavfi -i testsrc=size=160x120:rate=10 "
       "-f lavfi -i sine=frequency=440 -t 1 -c:v libx264 -pix_fmt yuv420p -c:a aac -shortest '" +
@@ -246,18 +246,24 @@ bool prepare(const Paths& p) {
              "while [ ! -e '" + p.release.string() + "' ] && [ $i -lt 3000 ]; do sleep 0.1; i=$((i+1)); done\n"
              "echo 'WARNING: not for the page' >&2\n"
              "echo 'PROG 100.0%|1.50MiB/s|00:00'\n"
-             "cp '" + clip.string() + "' '" + p.file.string() + "'\n"
-             "echo 'FILE " + p.file.string() + "'\n"
+             // Into the folder the "-o" template names, as yt-dlp does.
+             "for a; do [ \"$prev\" = -o ] && dir=$(/usr/bin/dirname \"$a\"); prev=$a; done\n"
+             "cp '" + clip.string() + "' \"$dir/" + p.file.filename().string() + "\"\n"
+             "echo \"FILE $dir/" + p.file.filename().string() + "\"\n"
              "exit 0\n",
              true);
   return true;
 }
 
-// yt-dlp's argument list for the page's default format ("Für den Schnitt").
-std::vector<std::string> expected_arguments(const Paths& p) {
+// yt-dlp's argument list for the page's default format ("Für den Schnitt"), downloading into
+// a work folder of the output folder named as in the list that came.
+std::vector<std::string> expected_arguments(const Paths& p, const std::vector<std::string>& got) {
+  auto o = std::find(got.begin(), got.end(), "-o");
+  std::string work = o != got.end() && o + 1 != got.end() ? fs::path(*(o + 1)).parent_path().filename().string() : "";
+  if (!std::regex_match(work, std::regex("wird-geladen-[A-Za-z0-9]{6}"))) work = "(a work folder)";
   return {"--ffmpeg-location", p.tools.string(), "--no-playlist", "--newline", "--progress", "--no-colors",
-          "--no-mtime", "--windows-filenames", "--trim-filenames", "120", "--encoding", "utf-8", "-o",
-          (p.output / "%(title).90B.%(ext)s").string(), "--progress-template",
+          "--no-mtime", "--windows-filenames", "--trim-filenames", std::to_string(120 + work.size() + 1),
+          "--encoding", "utf-8", "-o", (p.output / work / "%(title).90B.%(ext)s").string(), "--progress-template",
           "download:PROG %(progress._percent_str)s|%(progress._speed_str)s|%(progress._eta_str)s", "--print",
           "before_dl:TITLE %(title)s", "--print", "after_move:FILE %(filepath)s", "--retries", "5",
           "--fragment-retries", "5", "-f",
@@ -301,6 +307,8 @@ void road(const Paths& p, pid_t pid, const std::string& state_file, ScreenReader
   if (!expect(ready, "downloader page painted")) return;
   // The page's coordinates are the window's when the web view fills it.
   expect(page.width == 1440 && page.height == 900, "the page fills the window");
+  expect(page["hint"].text == "Speichert in Eigene Filme › Kelvo Downloader",
+         "the hint names the videos folder the user set: " + page["hint"].text);
   // Captions' widths tell which fonts the page got.
   std::printf("page: \"Laden\" %d px and \"Einsetzen\" %d px wide\n", page["go"].box.width,
               page["paste"].box.width);
@@ -334,7 +342,7 @@ void road(const Paths& p, pid_t pid, const std::string& state_file, ScreenReader
     return;
   }
   auto got = split_nul(read_file(p.args));
-  auto want = expected_arguments(p);
+  auto want = expected_arguments(p, got);
   if (!expect(got == want, "the download tool gets the argument list of \"Für den Schnitt\""))
     std::printf("  got:%s\n  want:%s\n", joined(got).c_str(), joined(want).c_str());
 
@@ -380,7 +388,7 @@ void road(const Paths& p, pid_t pid, const std::string& state_file, ScreenReader
   click(page["reveal"].box.centre_x(), page["reveal"].box.centre_y());
   bool revealed = wait_until([&] { return !manager.calls().empty(); }, 60);
   screenshot("download-revealed.png");
-  const std::string uri = "file://" + p.dir.string() + "/Filme/Kelvo%20Downloader/Road%20Clip.mp4";
+  const std::string uri = "file://" + p.dir.string() + "/Eigene%20Filme/Kelvo%20Downloader/Road%20Clip.mp4";
   auto calls = manager.calls();
   if (!expect(revealed && calls == std::vector<std::string>{uri + " |"},
               "the reveal button asks the file manager to show " + uri))
@@ -397,7 +405,7 @@ int main(int argc, char** argv) {
   Paths p;
   p.dir = dir_template;
   p.tools = p.dir / "data/Kelvo Downloader";
-  p.output = p.dir / "Filme/Kelvo Downloader";
+  p.output = p.dir / "Eigene Filme/Kelvo Downloader";
   p.file = p.output / "Road Clip.mp4";
   p.args = p.dir / "yt-dlp-args";
   p.release = p.dir / "release";

@@ -149,7 +149,8 @@ PageState ask_page(const Run& r, int signal) {
   wait_until(
       [&] {
         page = kelvo_test::read_page_state(r.state_file);
-        return page.valid;
+        // A report the page had begun before it fell silent may still land first.
+        return page.valid && (signal != kelvo_test::kQuietSignal || page.quiet);
       },
       60);
   return page;

@@ -70,22 +70,25 @@ async function editionWords(edition) {
   await page.click('#go');
   await sendLines(page, 'ERROR: [x] kaputt\nEND 1\n');
   const words = {
-    chip: await text(page, '.chip.b'), footer: await text(page, '.f span'),
+    chip: await text(page, '.chip.b'), footer: await text(page, '.f span'), hint: await text(page, '#where'),
     button: await text(page, '#list .it button'), status: await text(page, '#st'),
   };
   await page.close();
   return words;
 }
 
-test('the Windows row keeps the Windows words; a folder place shows as given', async () => {
-  assert.deepEqual(await editionWords({ desktop: 'windows', dataPlace: 'unused' }), {
-    chip: 'Windows · 1.0.0', footer: 'Version 1.0.0 · Windows', button: 'Im Explorer zeigen',
+test('the Windows row keeps the Windows words; the folder places show as given', async () => {
+  assert.deepEqual(await editionWords({ desktop: 'windows', dataPlace: 'unused', videoPlace: 'unused' }), {
+    chip: 'Windows · 1.0.0', footer: 'Version 1.0.0 · Windows', hint: 'Speichert in Videos › Kelvo Downloader',
+    button: 'Im Explorer zeigen',
     status: 'Laden hat nicht geklappt: kaputt (Details: AppData › Roaming › Kelvo Downloader › letzter-fehler.txt)',
   });
   // A place outside home, with characters that a replacement text would otherwise expand.
-  const linux = await editionWords({ desktop: 'linux', dataPlace: "/srv › Daten $& $1 $' › " });
+  const linux = await editionWords({ desktop: 'linux', dataPlace: "/srv › Daten $& $1 $' › ",
+    videoPlace: "Eigene Filme $& › " });
   assert.deepEqual(linux, {
-    chip: 'Linux · 1.0.0', footer: 'Version 1.0.0 · Linux', button: 'Im Dateimanager zeigen',
+    chip: 'Linux · 1.0.0', footer: 'Version 1.0.0 · Linux', hint: "Speichert in Eigene Filme $& › Kelvo Downloader",
+    button: 'Im Dateimanager zeigen',
     status: "Laden hat nicht geklappt: kaputt (Details: /srv › Daten $& $1 $' › Kelvo Downloader › letzter-fehler.txt)",
   });
 });

@@ -15,13 +15,15 @@ namespace kelvo_test {
 
 class OwnDisplay {
  public:
-  OwnDisplay() {
+  // screen: Xvfb's WIDTHxHEIGHTxDEPTH.
+  explicit OwnDisplay(const std::string& screen = "1920x1080x24") {
     // A display number is held by a lock file that only one server gets. Left to choose
     // (-displayfd alone), servers that start at the same moment, from this run or another
     // on the machine, can settle on one number; a number drawn at random meets none, and
     // a taken one makes the server end at once, so another is drawn.
     std::mt19937 draw(static_cast<unsigned>(getpid()) ^ static_cast<unsigned>(time(nullptr)));
-    for (int attempt = 0; attempt < 20 && name_.empty(); ++attempt) start(1000 + static_cast<int>(draw() % 50000));
+    for (int attempt = 0; attempt < 20 && name_.empty(); ++attempt)
+      start(1000 + static_cast<int>(draw() % 50000), screen);
   }
   ~OwnDisplay() {
     if (pid_ > 0) kill(pid_, SIGTERM);
@@ -38,6 +40,10 @@ class OwnDisplay {
     return display != nullptr;
   }
   const std::string& name() const { return name_; }
+  // The server goes away under its clients, as when it crashes or the session ends.
+  void end_server() {
+    if (pid_ > 0) kill(pid_, SIGTERM);
+  }
 
  private:
   // The shell's pid becomes the time limit's, which hands SIGTERM on to Xvfb; the limit
@@ -46,10 +52,10 @@ class OwnDisplay {
   // stream to close, and a server left behind by a dead test would hold it for 900 s.
   // -noreset: a server whose last client leaves resets itself, and refuses the next client
   // (the program started right after a check, or started again) while it does.
-  void start(int number) {
+  void start(int number, const std::string& screen) {
     const std::string display = ":" + std::to_string(number);
     pipe_ = popen(("exec sh -c 'echo $$; exec timeout 900 Xvfb " + display +
-                   " -displayfd 1 -screen 0 1920x1080x24 -nolisten tcp -noreset' 2>/dev/null")
+                   " -displayfd 1 -screen 0 " + screen + " -nolisten tcp -noreset' 2>/dev/null")
                       .c_str(),
                   "r");
     char line[64];

@@ -52,8 +52,8 @@ class Conversion : public ::testing::Test {
   }
   std::filesystem::path tools() const { return dir_.path() / "tools"; }
   std::filesystem::path output() const { return dir_.path() / "Videos" / "Kelvo Downloader"; }
-  void convert(const std::filesystem::path& source) {
-    bridge::convert_download(source, tools(), window_, state_);
+  std::optional<std::filesystem::path> convert(const std::filesystem::path& source) {
+    return bridge::convert_download(source, tools(), window_, state_);
   }
   bridge::StreamProbe probe(const std::filesystem::path& file) {
     return {bridge::probe_stream(tools(), file, "v:0", "codec_name"),
@@ -155,13 +155,15 @@ TEST_F(Conversion, RealClipsEndAsH264AacMp4) {
     make_clip(source, c.encoding);
     auto final_file = std::filesystem::path(source).replace_extension("mp4");
     window_ = std::make_shared<kelvo_test::RecordingWindow>();
-    convert(source);
+    auto made = convert(source);
     if (!c.converts) {
-      EXPECT_EQ(window_->lines(), Args{"END 0"});
+      EXPECT_EQ(made, source);
+      EXPECT_EQ(window_->lines(), Args{});
       EXPECT_TRUE(std::filesystem::exists(source));
       continue;
     }
-    EXPECT_EQ(window_->lines(), (Args{kConverting, "FILE " + final_file.string(), "END 0"}));
+    EXPECT_EQ(made, final_file);
+    EXPECT_EQ(window_->lines(), Args{kConverting});
     EXPECT_EQ(std::filesystem::exists(source), source == final_file);
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(source).replace_extension("konvertiert.mp4")));
     auto result = probe(final_file);
@@ -178,8 +180,8 @@ TEST_F(Conversion, AudioOnlyFileIsLeftAlone) {
   options.program = "/usr/bin/ffmpeg";
   options.args = {"-v", "error", "-y", "-f", "lavfi", "-i", "sine=duration=0.3", "-c:a", "aac", source.string()};
   ASSERT_EQ(platform::spawn(options)->wait(), 0);
-  convert(source);
-  EXPECT_EQ(window_->lines(), Args{"END 0"});
+  EXPECT_EQ(convert(source), source);
+  EXPECT_EQ(window_->lines(), Args{});
   EXPECT_TRUE(std::filesystem::exists(source));
 }
 
@@ -190,16 +192,16 @@ TEST_F(Conversion, FfmpegMissingOrFailingKeepsTheSource) {
   auto temporary = output() / "clip.konvertiert.mp4";
 
   std::filesystem::remove(tools() / "ffmpeg");
-  convert(source);
-  EXPECT_EQ(window_->lines(), (Args{kConverting, kNotPossible, "END 0"}));
+  EXPECT_EQ(convert(source), source);
+  EXPECT_EQ(window_->lines(), (Args{kConverting, kNotPossible}));
 
   // A run that leaves an empty file, and one that fails after writing something.
   for (const char* body : {": > \"$last\"\nexit 0\n", "echo partial > \"$last\"\nexit 1\n"}) {
     SCOPED_TRACE(body);
     kelvo_test::write_script(tools() / "ffmpeg", std::string("for last; do :; done\n") + body);
     window_ = std::make_shared<kelvo_test::RecordingWindow>();
-    convert(source);
-    EXPECT_EQ(window_->lines(), (Args{kConverting, kNotPossible, "END 0"}));
+    EXPECT_EQ(convert(source), source);
+    EXPECT_EQ(window_->lines(), (Args{kConverting, kNotPossible}));
     EXPECT_FALSE(std::filesystem::exists(temporary));
     EXPECT_FALSE(std::filesystem::exists(output() / "clip.mp4"));
     EXPECT_EQ(kelvo_test::read_file(source), original);
@@ -214,8 +216,8 @@ TEST_F(Conversion, AFailedFinalMoveKeepsTheSource) {
   make_clip(source, {"-c:v", "libvpx-vp9", "-c:a", "libopus", "-shortest"});
   auto original = kelvo_test::read_file(source);
   std::filesystem::create_directories(output() / "clip.mp4" / "inside");
-  convert(source);
-  EXPECT_EQ(window_->lines(), (Args{kConverting, kNotPossible, "END 0"}));
+  EXPECT_EQ(convert(source), source);
+  EXPECT_EQ(window_->lines(), (Args{kConverting, kNotPossible}));
   EXPECT_EQ(kelvo_test::read_file(source), original);
   EXPECT_FALSE(std::filesystem::exists(output() / "clip.konvertiert.mp4"));
   EXPECT_TRUE(std::filesystem::is_directory(output() / "clip.mp4" / "inside"));
@@ -229,14 +231,16 @@ TEST_F(Conversion, CancelDuringFfmpegRemovesTheTemporaryFile) {
   // Writes part of its output, then keeps working (a child of its own included).
   kelvo_test::write_script(tools() / "ffmpeg", "for last; do :; done\necho partial > \"$last\"\n"
                                                "/bin/sleep 1000 &\nwait\n");
-  std::thread job([&] { convert(source); });
+  std::optional<std::filesystem::path> made = source;
+  std::thread job([&] { made = convert(source); });
   ASSERT_TRUE(kelvo_test::eventually([&] { return std::filesystem::exists(temporary); }));
   ASSERT_TRUE(kelvo_test::eventually([&] { return state_.pid->get().has_value(); }));
   // What the dispatch does for a cancel.
   state_.cancelled->set(true);
   if (auto pid = state_.pid->get()) platform::kill_tree(*pid);
   job.join();
-  EXPECT_EQ(window_->lines(), (Args{kConverting, "END 143"}));
+  EXPECT_EQ(made, std::nullopt);
+  EXPECT_EQ(window_->lines(), Args{kConverting});
   EXPECT_FALSE(std::filesystem::exists(temporary));
   EXPECT_EQ(kelvo_test::read_file(source), original);
   EXPECT_FALSE(state_.pid->get().has_value());
@@ -252,7 +256,8 @@ TEST_F(Conversion, ProgramExitDuringFfmpegEndsItAndRemovesTheTemporaryFile) {
   auto helper = dir_.path() / "helper-pid";
   kelvo_test::write_script(tools() / "ffmpeg", "for last; do :; done\necho partial > \"$last\"\n"
                                                "/bin/sleep 1000 &\necho $! > '" + helper.string() + "'\nwait\n");
-  std::thread job([&] { bridge::convert_download(source, tools(), window_, state); });
+  std::optional<std::filesystem::path> made = source;
+  std::thread job([&] { made = bridge::convert_download(source, tools(), window_, state); });
   ASSERT_TRUE(kelvo_test::eventually([&] { return std::filesystem::exists(helper); }));
   auto converter = state.pid->get();
   ASSERT_TRUE(converter.has_value());
@@ -264,7 +269,8 @@ TEST_F(Conversion, ProgramExitDuringFfmpegEndsItAndRemovesTheTemporaryFile) {
   EXPECT_TRUE(kelvo_test::process_ended(std::stol(kelvo_test::read_file(helper))));
   EXPECT_EQ(kelvo_test::read_file(source), original);
   job.join();
-  EXPECT_EQ(window_->lines(), (Args{kConverting, "END 143"}));
+  EXPECT_EQ(made, std::nullopt);
+  EXPECT_EQ(window_->lines(), Args{kConverting});
   EXPECT_FALSE(std::filesystem::exists(temporary));
 }
 
@@ -275,8 +281,8 @@ TEST_F(Conversion, NoConverterStartsOnceTheProgramIsEnding) {
   auto started = dir_.path() / "started";
   kelvo_test::write_script(tools() / "ffmpeg", ": > '" + started.string() + "'\n");
   bridge::end_running_job(app);
-  bridge::convert_download(source, tools(), window_, *app.state<bridge::State>());
-  EXPECT_EQ(window_->lines(), (Args{kConverting, "END 143"}));
+  EXPECT_EQ(bridge::convert_download(source, tools(), window_, *app.state<bridge::State>()), std::nullopt);
+  EXPECT_EQ(window_->lines(), Args{kConverting});
   EXPECT_FALSE(std::filesystem::exists(started));
   EXPECT_TRUE(std::filesystem::exists(source));
 }

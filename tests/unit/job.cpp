@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "bridge/conversion.h"
 #include "bridge/state.h"
 #include "bridge/tools.h"
@@ -77,10 +79,31 @@ class Job : public ::testing::Test {
   fs::path tools_, output_;
 };
 
-Args fixed_arguments(const fs::path& tools, const fs::path& output, bool audio) {
+Args split_nul(const std::string& text) {
+  Args parts;
+  std::size_t start = 0;
+  for (std::size_t at = text.find('\0'); at != std::string::npos; at = text.find('\0', start)) {
+    parts.push_back(text.substr(start, at - start));
+    start = at + 1;
+  }
+  return parts;
+}
+
+// The folder a recorded run was told to download into (its "-o" template's folder).
+fs::path work_folder_of(const std::string& recorded) {
+  Args args = split_nul(recorded);
+  auto o = std::find(args.begin(), args.end(), "-o");
+  return o == args.end() || o + 1 == args.end() ? fs::path() : fs::path(*(o + 1)).parent_path();
+}
+
+// What the tool is given when it downloads into work, a folder of the output folder: the
+// trim limit grows by the work folder's part of the path, so names come out as they would
+// in the output folder itself.
+Args fixed_arguments(const fs::path& tools, const fs::path& work, bool audio) {
+  std::string trim = std::to_string(120 + work.filename().string().size() + 1);
   return {"--ffmpeg-location", tools.string(), "--no-playlist", "--newline", "--progress", "--no-colors",
-          "--no-mtime", "--windows-filenames", "--trim-filenames", "120", "--encoding", "utf-8", "-o",
-          (output / (audio ? "%(title).90B (Ton).%(ext)s" : "%(title).90B.%(ext)s")).string(),
+          "--no-mtime", "--windows-filenames", "--trim-filenames", trim, "--encoding", "utf-8", "-o",
+          (work / (audio ? "%(title).90B (Ton).%(ext)s" : "%(title).90B.%(ext)s")).string(),
           "--progress-template",
           "download:PROG %(progress._percent_str)s|%(progress._speed_str)s|%(progress._eta_str)s", "--print",
           "before_dl:TITLE %(title)s", "--print", "after_move:FILE %(filepath)s", "--retries", "5",
@@ -116,10 +139,15 @@ TEST_F(Job, ArgumentListForEveryFormatKey) {
     fs::remove(ctl() / "count");
     window_ = std::make_shared<kelvo_test::RecordingWindow>();
     run("-https://example.invalid/v?a=1&b=2", c.key);
-    Args expected = fixed_arguments(tools_, output_, c.audio);
+    auto recorded = kelvo_test::read_file(ctl() / "args1");
+    auto work = work_folder_of(recorded);
+    EXPECT_EQ(work.parent_path(), output_);
+    EXPECT_TRUE(std::regex_match(work.filename().string(), std::regex("wird-geladen-[A-Za-z0-9]{6}"))) << work;
+    EXPECT_FALSE(fs::exists(work));  // gone with the job
+    Args expected = fixed_arguments(tools_, work, c.audio);
     expected.insert(expected.end(), c.format.begin(), c.format.end());
     expected.insert(expected.end(), {"--", "-https://example.invalid/v?a=1&b=2"});
-    EXPECT_EQ(kelvo_test::read_file(ctl() / "args1"), kelvo_test::nul_joined(expected));
+    EXPECT_EQ(recorded, kelvo_test::nul_joined(expected));
     EXPECT_EQ(window_->lines(), (Args{kReading, "END 0"}));
   }
 }
@@ -212,6 +240,44 @@ TEST_F(Job, EndsWithoutProbingForAudioOrAnUnreadableFile) {
   }
 }
 
+// The stand-in makes its file where the "-o" template points, as yt-dlp does.
+const char* kMakeFileInWorkFolder =
+    "for a; do [ \"$prev\" = \"-o\" ] && dir=$(/usr/bin/dirname \"$a\"); prev=$a; done\n"
+    "printf new > \"$dir/$name\"\nprintf 'FILE %s\\n' \"$dir/$name\"\n";
+
+TEST_F(Job, AFinishedFileTakesTheFirstFreeNameBesideEarlierOnes) {
+  struct Case {
+    std::string key, name;
+    std::vector<std::string> earlier;
+    std::string placed;
+  };
+  std::vector<Case> cases = {
+      {"best", "Clip.mp4", {}, "Clip.mp4"},
+      {"p720", "Clip.mp4", {"Clip.mp4", "Clip (2).mp4"}, "Clip (3).mp4"},
+      {"fcp", "Clip.mp4", {"Clip (2).mp4"}, "Clip.mp4"},
+      {"mp3", "Clip (Ton).mp3", {"Clip (Ton).mp3"}, "Clip (Ton) (2).mp3"},
+      {"best", "Clip", {"Clip"}, "Clip (2)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key + " " + c.placed);
+    fs::remove_all(output_);
+    fs::create_directories(output_);
+    for (const auto& name : c.earlier) kelvo_test::write_file(output_ / name, "earlier " + name);
+    // A dangling link holds its name too.
+    fs::create_symlink(output_ / "nowhere", output_ / ("Link" + c.name));
+    fs::remove(ctl() / "count");
+    window_ = std::make_shared<kelvo_test::RecordingWindow>();
+    on_run(1, "name='" + c.name + "'\n" + kMakeFileInWorkFolder);
+    run("L", c.key);
+    auto work = work_folder_of(kelvo_test::read_file(ctl() / "args1"));
+    EXPECT_EQ(window_->lines(),
+              (Args{kReading, "FILE " + (work / c.name).string(), "FILE " + (output_ / c.placed).string(), "END 0"}));
+    EXPECT_EQ(kelvo_test::read_file(output_ / c.placed), "new");
+    for (const auto& name : c.earlier) EXPECT_EQ(kelvo_test::read_file(output_ / name), "earlier " + name);
+    EXPECT_FALSE(fs::exists(work));
+  }
+}
+
 TEST_F(Job, TheJobThreadRunsTheWholeJobItself) {
   // The dispatch already gives the job a thread of its own; its body runs the job to the end.
   bridge::run_job_thread(app_, window_, "L", "best");
@@ -251,6 +317,7 @@ TEST_F(Job, CancelDuringADownloadRunEndsTheToolAndWhatItStarted) {
   EXPECT_TRUE(kelvo_test::ended_or_killed(grandchild));
   job.join();
   EXPECT_EQ(window_->lines(), (Args{kReading, "PROG 5%", "END 143"}));
+  EXPECT_FALSE(fs::exists(work_folder_of(kelvo_test::read_file(ctl() / "args1"))));
   EXPECT_EQ(runs(), "1\n");
   EXPECT_FALSE(state()->pid->get().has_value());
 }
@@ -290,45 +357,116 @@ TEST_F(Job, CancelDuringTheSelfUpdateIsNoticedAfterTheSecondRun) {
   EXPECT_EQ(runs(), "2\n");
 }
 
-// The real download tool from the system fetching a direct media link from a local server.
-TEST_F(Job, RealDownloadToolFetchesAndConvertsAClip) {
-  if (!fs::exists("/usr/bin/yt-dlp")) GTEST_SKIP() << "yt-dlp is not installed";
-  // A fresh wrapper rather than a link: the age test and the touch would otherwise reach the
-  // system's own copy, and an update run would go to the internet.
-  kelvo_test::write_script(tools_ / "yt-dlp", "[ \"$1\" = \"-U\" ] && exit 0\nexec /usr/bin/yt-dlp \"$@\"\n");
-  for (const char* tool : {"ffmpeg", "ffprobe"}) {
-    fs::remove(tools_ / tool);
-    fs::copy_file(fs::path("/usr/bin") / tool, tools_ / tool);
+// The real download tool and ffmpeg from the system, fed by a local server.
+class RealTools : public Job {
+ protected:
+  void SetUp() override {
+    if (!fs::exists("/usr/bin/yt-dlp")) GTEST_SKIP() << "yt-dlp is not installed";
+    Job::SetUp();
+    // A fresh wrapper rather than a link: the age test and the touch would otherwise reach the
+    // system's own copy, and an update run would go to the internet.
+    kelvo_test::write_script(tools_ / "yt-dlp", "[ \"$1\" = \"-U\" ] && exit 0\nexec /usr/bin/yt-dlp \"$@\"\n");
+    for (const char* tool : {"ffmpeg", "ffprobe"}) {
+      fs::remove(tools_ / tool);
+      fs::copy_file(fs::path("/usr/bin") / tool, tools_ / tool);
+    }
+    fs::create_directories(served());
+    server_.set_mount_point("/media", served().string());
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    serving_ = std::thread([this] { server_.listen_after_bind(); });
   }
-  auto clip = test_home() / "clip.webm";
-  platform::SpawnOptions make;
-  make.program = "/usr/bin/ffmpeg";
-  make.args = {"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=0.5", "-f", "lavfi",
-               "-i", "sine=duration=0.5", "-c:v", "libvpx-vp9", "-c:a", "libopus", "-shortest", clip.string()};
-  ASSERT_EQ(platform::spawn(make)->wait(), 0);
-  std::string body = kelvo_test::read_file(clip);
-
-  httplib::Server server;
-  server.Get("/media/clip.webm", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content(body, "video/webm");
-  });
-  int port = server.bind_to_any_port("127.0.0.1");
-  std::thread serving([&] { server.listen_after_bind(); });
-  run("http://127.0.0.1:" + std::to_string(port) + "/media/clip.webm", "best");
-  server.stop();
-  serving.join();
-
-  auto lines = window_->lines();
-  auto has = [&](const std::string& prefix) {
+  void TearDown() override {
+    if (!serving_.joinable()) return;
+    server_.stop();
+    serving_.join();
+  }
+  fs::path served() const { return test_home() / "served"; }
+  std::string url(const std::string& name) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/media/" + name;
+  }
+  // A clip made by the real ffmpeg from its test sources.
+  void make_clip(const fs::path& file, const Args& size_and_codecs) {
+    platform::SpawnOptions make;
+    make.program = "/usr/bin/ffmpeg";
+    make.args = {"-v", "error", "-y", "-f", "lavfi", "-i"};
+    make.args.insert(make.args.end(), size_and_codecs.begin(), size_and_codecs.end());
+    make.args.push_back(file.string());
+    ASSERT_EQ(platform::spawn(make)->wait(), 0);
+  }
+  bool has(const std::string& prefix) const {
+    auto lines = window_->lines();
     return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
-  };
+  }
+  std::string height(const fs::path& file) { return bridge::probe_stream(tools_, file, "v:0", "height"); }
+
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread serving_;
+};
+
+TEST_F(RealTools, FetchesAndConvertsAClip) {
+  make_clip(served() / "clip.webm", {"testsrc=size=64x48:rate=10:duration=0.5", "-f", "lavfi", "-i",
+                                     "sine=duration=0.5", "-c:v", "libvpx-vp9", "-c:a", "libopus", "-shortest"});
+  run(url("clip.webm"), "best");
+  auto lines = window_->lines();
   EXPECT_TRUE(has("TITLE ")) << testing::PrintToString(lines);
   EXPECT_TRUE(has("PROG ")) << testing::PrintToString(lines);
-  EXPECT_TRUE(has("FILE " + (output_ / "clip.webm").string())) << testing::PrintToString(lines);
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back(), "END 0");
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "FILE " + (output_ / "clip.mp4").string()), lines.end());
+  EXPECT_TRUE(has("FILE " + (output_ / "wird-geladen-").string())) << testing::PrintToString(lines);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(Args(lines.end() - 2, lines.end()), (Args{"FILE " + (output_ / "clip.mp4").string(), "END 0"}));
   EXPECT_EQ(bridge::probe_stream(tools_, output_ / "clip.mp4", "v:0", "codec_name"), "h264");
   EXPECT_EQ(bridge::probe_stream(tools_, output_ / "clip.mp4", "a:0", "codec_name"), "aac");
-  EXPECT_FALSE(fs::exists(output_ / "clip.webm"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(output_), fs::directory_iterator()), 1);
+}
+
+// One video offered in 1080p and 720p (an HLS master list): each format gives its own file.
+TEST_F(RealTools, AnotherFormatOfTheSameVideoGivesThatFormatBesideTheFirst) {
+  std::string master = "#EXTM3U\n";
+  for (int h : {1080, 720}) {
+    std::string r = std::to_string(h), w = std::to_string(h * 16 / 9);
+    make_clip(served() / ("v" + r + ".m3u8"),
+              {"testsrc=size=" + w + "x" + r + ":rate=10:duration=1", "-f", "lavfi", "-i", "sine=duration=1",
+               "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac", "-shortest", "-f", "hls",
+               "-hls_playlist_type", "vod", "-hls_segment_filename", (served() / ("v" + r + "_%d.ts")).string()});
+    master += "#EXT-X-STREAM-INF:BANDWIDTH=" + std::to_string(h * 1000) + ",RESOLUTION=" + w + "x" + r +
+              ",CODECS=\"avc1.640028,mp4a.40.2\"\nv" + r + ".m3u8\n";
+  }
+  kelvo_test::write_file(served() / "Ausflug.m3u8", master);
+
+  struct Step {
+    std::string key, file, height;
+  };
+  for (const auto& step : std::vector<Step>{{"fcp", "Ausflug.mp4", "1080"},
+                                            {"p720", "Ausflug (2).mp4", "720"},
+                                            {"fcp", "Ausflug (3).mp4", "1080"},
+                                            {"mp3", "Ausflug (Ton).mp3", ""}}) {
+    SCOPED_TRACE(step.key);
+    fs::remove(ctl() / "count");
+    window_ = std::make_shared<kelvo_test::RecordingWindow>();
+    run(url("Ausflug.m3u8"), step.key);
+    auto lines = window_->lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(Args(lines.end() - 2, lines.end()), (Args{"FILE " + (output_ / step.file).string(), "END 0"}))
+        << testing::PrintToString(lines);
+    EXPECT_EQ(height(output_ / step.file), step.height);
+  }
+  EXPECT_EQ(height(output_ / "Ausflug.mp4"), "1080");
+  EXPECT_EQ(height(output_ / "Ausflug (2).mp4"), "720");
+  EXPECT_EQ(std::distance(fs::directory_iterator(output_), fs::directory_iterator()), 4);
+}
+
+// yt-dlp trims the whole path to 120 characters before the extension: a long title comes out
+// as long as it would when downloaded straight into the output folder.
+TEST_F(RealTools, ALongTitleIsTrimmedAsInTheOutputFolderItself) {
+  const std::string title(100, 'a');
+  make_clip(served() / (title + ".mp4"), {"testsrc=size=64x48:rate=10:duration=0.3", "-f", "lavfi", "-i",
+                                          "sine=duration=0.3", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a",
+                                          "aac", "-shortest"});
+  run(url(title + ".mp4"), "best");
+  // .90B keeps 90 bytes of the title; the trim keeps 120 characters of the path.
+  std::size_t kept = std::min<std::size_t>(90, 120 - (output_.string().size() + 1));
+  ASSERT_LT(kept, 90u) << "the test folder is too short to show the trim";
+  auto expected = output_ / (title.substr(0, kept) + ".mp4");
+  EXPECT_EQ(window_->lines().back(), "END 0");
+  EXPECT_TRUE(fs::exists(expected)) << testing::PrintToString(window_->lines());
 }

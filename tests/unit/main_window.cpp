@@ -8,6 +8,7 @@
 #include <string>
 
 #include "main/main_window.h"
+#include "support/tool_stand_ins.h"
 
 namespace {
 
@@ -47,13 +48,13 @@ TEST(PageFolderPlace, KeepsInvalidTextReadable) {
 class AddonSource : public ::testing::Test {
  protected:
   void TearDown() override {
-    for (const char* name : {"HOME", "XDG_DATA_HOME"}) {
+    for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME"}) {
       if (saved_[name]) ::setenv(name, saved_[name]->c_str(), 1);
       else ::unsetenv(name);
     }
   }
   void SetUp() override {
-    for (const char* name : {"HOME", "XDG_DATA_HOME"}) {
+    for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME"}) {
       if (const char* value = ::getenv(name)) saved_[name] = value;
       else saved_[name] = std::nullopt;
     }
@@ -73,6 +74,16 @@ TEST_F(AddonSource, FillsInLinuxAndTheToolsFoldersPlace) {
   ::setenv("XDG_DATA_HOME", "/home/anna/a'b\"c\\d\n\u2028", 1);
   source = windows_addon_source();
   EXPECT_NE(source.find("var DATA_PLACE = \"a'b\\\"c\\\\d\\n\\u2028 \\u203a \";"), std::string::npos);
+}
+
+// The hint names the folder the downloads really go to, as the user's folder list sets it.
+TEST_F(AddonSource, FillsInTheVideosFoldersPlace) {
+  kelvo_test::TempDir home;
+  ::setenv("HOME", home.path().c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (home.path() / "config").c_str(), 1);
+  EXPECT_NE(windows_addon_source().find("var VIDEO_PLACE = \"Videos \\u203a \";"), std::string::npos);
+  kelvo_test::write_file(home.path() / "config/user-dirs.dirs", "XDG_VIDEOS_DIR=\"$HOME/Eigene Filme\"\n");
+  EXPECT_NE(windows_addon_source().find("var VIDEO_PLACE = \"Eigene Filme \\u203a \";"), std::string::npos);
 }
 
 }  // namespace

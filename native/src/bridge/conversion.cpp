@@ -144,8 +144,9 @@ std::optional<std::vector<std::string>> conversion_arguments(const StreamProbe& 
   return args;
 }
 
-void convert_download(const std::filesystem::path& source, const std::filesystem::path& tools_folder,
-                      const shell::WindowPtr& window, const State& state) {
+std::optional<std::filesystem::path> convert_download(const std::filesystem::path& source,
+                                                      const std::filesystem::path& tools_folder,
+                                                      const shell::WindowPtr& window, const State& state) {
   StreamProbe probe;
   probe.video_codec = probe_stream(tools_folder, source, "v:0", "codec_name");
   probe.pixel_format = probe_stream(tools_folder, source, "v:0", "pix_fmt");
@@ -155,10 +156,7 @@ void convert_download(const std::filesystem::path& source, const std::filesystem
   auto final_file = std::filesystem::path(source).replace_extension("mp4");
   auto temporary = std::filesystem::path(source).replace_extension("konvertiert.mp4");
   auto args = conversion_arguments(probe, source, temporary);
-  if (!args) {
-    report_line(window, "END 0");
-    return;
-  }
+  if (!args) return source;
   report_line(window, "STAT Wird umgewandelt (H.264) …");
   bool converted = run_ffmpeg(tools_folder, std::move(*args), state, temporary);
 
@@ -167,22 +165,14 @@ void convert_download(const std::filesystem::path& source, const std::filesystem
   std::error_code ignored;
   if (state.cancelled->get()) {
     std::filesystem::remove(temporary, ignored);
-    report_line(window, "END 143");
-    return;
+    return std::nullopt;
   }
   std::error_code size_error;
   auto size = std::filesystem::file_size(temporary, size_error);
-  if (converted && !size_error && size > 0 && move_into_place(temporary, source, final_file)) {
-    std::string line = "FILE " + path_text(final_file);
-    for (char& c : line) {
-      if (c == '\\') c = '/';
-    }
-    report_line(window, line);
-  } else {
-    std::filesystem::remove(temporary, ignored);
-    report_line(window, "STAT Umwandeln nicht möglich, Originaldatei bleibt.");
-  }
-  report_line(window, "END 0");
+  if (converted && !size_error && size > 0 && move_into_place(temporary, source, final_file)) return final_file;
+  std::filesystem::remove(temporary, ignored);
+  report_line(window, "STAT Umwandeln nicht möglich, Originaldatei bleibt.");
+  return source;
 }
 
 }  // namespace kelvo_app::bridge

@@ -31,9 +31,12 @@ std::optional<std::vector<std::string>> conversion_arguments(const StreamProbe& 
                                                              const std::filesystem::path& source,
                                                              const std::filesystem::path& temporary);
 
-// Sends the job's remaining lines, ending with "END 0" or "END 143". The converter's process
-// id and the file it writes are kept in state while it runs.
-void convert_download(const std::filesystem::path& source, const std::filesystem::path& tools_folder,
-                      const shell::WindowPtr& window, const State& state);
+// Converts the source when it needs it, sending the conversion's status lines. The file the
+// download ends as (the source when it needed no conversion or could not be converted);
+// nothing when the job was cancelled. The converter's process id and the file it writes
+// are kept in state while it runs.
+std::optional<std::filesystem::path> convert_download(const std::filesystem::path& source,
+                                                      const std::filesystem::path& tools_folder,
+                                                      const shell::WindowPtr& window, const State& state);
 
 }  // namespace kelvo_app::bridge

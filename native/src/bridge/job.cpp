@@ -1,15 +1,22 @@
 #include "bridge/job.h"
 
+#include <algorithm>
+
 #include "bridge/conversion.h"
+#include "bridge/free_name.h"
 #include "bridge/report.h"
 #include "bridge/state.h"
 #include "bridge/tool_run.h"
 #include "bridge/tools.h"
+#include "platform/files.h"
 #include "platform/process.h"
 #include "util/text.h"
 
 namespace kelvo_app::bridge {
 namespace {
+
+constexpr const char* kWorkFolderPrefix = "wird-geladen-";
+constexpr std::size_t kTrimFileNames = 120;
 
 bool is_audio_key(const std::string& key) { return key == "mp3" || key == "wav" || key == "m4a"; }
 
@@ -47,17 +54,68 @@ std::optional<std::string> downloaded_file(const std::vector<std::string>& lines
   return std::nullopt;
 }
 
+std::size_t code_points(std::string_view text) {
+  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  }));
+}
+
+// The folder a job's download is made in, inside the output folder so that the finished
+// file moves out with a rename. yt-dlp downloads there afresh and never finds an earlier
+// file of the same name; what is left in it (parts of a cancelled or failed download) goes
+// with it at the end of the job, unless the finished file could not be moved out.
+class WorkFolder {
+ public:
+  explicit WorkFolder(const std::filesystem::path& output)
+      : output_(output), path_(platform::make_unique_folder(output, kWorkFolderPrefix).value_or(output)) {}
+  WorkFolder(const WorkFolder&) = delete;
+  WorkFolder& operator=(const WorkFolder&) = delete;
+  ~WorkFolder() {
+    if (!own()) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+  // The file moved into the output folder under a free name; a file that is not the
+  // folder's own, or cannot be moved, stays where it is, and so does the folder.
+  std::filesystem::path place(const std::filesystem::path& file) {
+    if (!own() || file.parent_path() != path_) return file;
+    if (auto placed = move_to_free_name(file, output_)) return *placed;
+    path_ = output_;
+    return file;
+  }
+
+ private:
+  bool own() const { return path_ != output_; }
+  std::filesystem::path output_;
+  std::filesystem::path path_;
+};
+
+std::string file_line(const std::filesystem::path& file) {
+  std::string line = "FILE " + util::decode_utf8_lossy(file.native());
+  std::replace(line.begin(), line.end(), '\\', '/');
+  return line;
+}
+
 }  // namespace
 
 std::vector<std::string> job_arguments(const std::filesystem::path& tools_folder,
-                                       const std::filesystem::path& output_folder, const std::string& link,
+                                       const std::filesystem::path& output_folder,
+                                       const std::filesystem::path& work_folder, const std::string& link,
                                        const std::string& format_key) {
   const char* name_template = is_audio_key(format_key) ? "%(title).90B (Ton).%(ext)s" : "%(title).90B.%(ext)s";
+  // yt-dlp trims the whole path before the extension, so the work folder's part of it is
+  // added to the limit: the name comes out as it would in the output folder itself.
+  std::size_t trim = kTrimFileNames;
+  if (work_folder != output_folder) {
+    trim += code_points(util::decode_utf8_lossy(work_folder.lexically_relative(output_folder).native())) + 1;
+  }
   std::vector<std::string> args = {
       "--ffmpeg-location", util::decode_utf8_lossy(tools_folder.native()),
       "--no-playlist", "--newline", "--progress", "--no-colors", "--no-mtime", "--windows-filenames",
-      "--trim-filenames", "120", "--encoding", "utf-8",
-      "-o", util::decode_utf8_lossy((output_folder / name_template).native()),
+      "--trim-filenames", std::to_string(trim), "--encoding", "utf-8",
+      "-o", util::decode_utf8_lossy((work_folder / name_template).native()),
       "--progress-template", "download:PROG %(progress._percent_str)s|%(progress._speed_str)s|%(progress._eta_str)s",
       "--print", "before_dl:TITLE %(title)s",
       "--print", "after_move:FILE %(filepath)s",
@@ -87,7 +145,8 @@ void run_job(const shell::App& app, const shell::WindowPtr& window, const std::s
   }
   const auto output = output_folder(app);
   report_line(window, "STAT Link wird gelesen …");
-  const auto args = job_arguments(tools, output, link, format_key);
+  WorkFolder work(output);
+  const auto args = job_arguments(tools, output, work.path(), link, format_key);
 
   ToolRunResult run = run_download_tool(pid, window, tools, args, false);
   if (cancelled->get()) {
@@ -114,17 +173,23 @@ void run_job(const shell::App& app, const shell::WindowPtr& window, const std::s
   }
 
   auto file = downloaded_file(run.lines);
-  if (!file || is_audio_key(format_key)) {
+  if (!file) {
     report_line(window, "END 0");
     return;
   }
+  std::optional<std::filesystem::path> made = std::filesystem::path(*file);
   std::error_code error;
-  std::filesystem::path source(*file);
-  if (!std::filesystem::exists(std::filesystem::status(source, error)) || error) {
+  if (!std::filesystem::exists(std::filesystem::status(*made, error)) || error) {
     report_line(window, "END 0");
     return;
   }
-  convert_download(source, tools, window, *state);
+  if (!is_audio_key(format_key)) made = convert_download(*made, tools, window, *state);
+  if (!made) {
+    report_line(window, "END 143");
+    return;
+  }
+  if (auto placed = work.place(*made); placed != *made) report_line(window, file_line(placed));
+  report_line(window, "END 0");
 }
 
 }  // namespace kelvo_app::bridge

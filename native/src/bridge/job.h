@@ -15,9 +15,11 @@ void run_job_thread(shell::App app, shell::WindowPtr window, std::string link, s
 void run_job(const shell::App& app, const shell::WindowPtr& window, const std::string& link,
              const std::string& format_key);
 
-// yt-dlp's argument list for one job.
+// yt-dlp's argument list for one job that downloads into work_folder, a folder inside the
+// output folder (or the output folder itself).
 std::vector<std::string> job_arguments(const std::filesystem::path& tools_folder,
                                        const std::filesystem::path& output_folder,
-                                       const std::string& link, const std::string& format_key);
+                                       const std::filesystem::path& work_folder, const std::string& link,
+                                       const std::string& format_key);
 
 }  // namespace kelvo_app::bridge

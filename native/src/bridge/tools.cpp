@@ -132,10 +132,9 @@ fs::path tools_base_folder() { return platform::user_data_folder().value_or(kNoH
 
 fs::path tools_folder(const shell::App& app) { return created(tools_base_folder() / app.config().package.name); }
 
-fs::path output_folder(const shell::App& app) {
-  auto base = platform::user_videos_folder().value_or(kNoHome);
-  return created(base / app.config().package.name);
-}
+fs::path output_base_folder() { return platform::user_videos_folder().value_or(kNoHome); }
+
+fs::path output_folder(const shell::App& app) { return created(output_base_folder() / app.config().package.name); }
 
 void write_last_error(const fs::path& tools_folder, const std::string& text) {
   if (auto folder = platform::Folder::open(tools_folder)) folder->write_replacing(kLastErrorFileName, text);

@@ -45,6 +45,8 @@ bool present(const std::filesystem::path& path);
 // The folder that holds the tools folder (not created). Never a shared temporary folder:
 // without a home folder it is the root folder, where only the system creates anything.
 std::filesystem::path tools_base_folder();
+// The folder that holds the output folder (not created).
+std::filesystem::path output_base_folder();
 std::filesystem::path tools_folder(const shell::App& app);   // created if missing
 std::filesystem::path output_folder(const shell::App& app);  // created if missing
 // Replaces the last-error file of the tools folder with text; failures are ignored.

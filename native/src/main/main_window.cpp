@@ -18,6 +18,7 @@ constexpr std::string_view kPageEdition = KELVO_PAGE_EDITION;
 constexpr std::string_view kEditionToken = "__KELVO_DESKTOP__";
 // Quoted in the script, so the value goes in as a whole string literal.
 constexpr std::string_view kDataPlaceToken = "'__KELVO_DATA_PLACE__'";
+constexpr std::string_view kVideoPlaceToken = "'__KELVO_VIDEO_PLACE__'";
 void replace_all(std::string& text, std::string_view token, std::string_view value) {
   for (auto at = text.find(token); at != std::string::npos; at = text.find(token, at + value.size()))
     text.replace(at, token.size(), value);
@@ -48,8 +49,11 @@ std::string windows_addon_source() {
   replace_all(source, config::kScriptHomePageToken, config::kMakerHomePage);
   replace_all(source, kEditionToken, kPageEdition);
   // ASCII-only JSON text is a JavaScript string literal whatever the folder's name holds.
-  auto place = page_folder_place(bridge::tools_base_folder(), platform::home_folder());
-  replace_all(source, kDataPlaceToken, nlohmann::json(place).dump(-1, ' ', true));
+  const auto home = platform::home_folder();
+  for (const auto& [token, folder] : {std::pair{kDataPlaceToken, bridge::tools_base_folder()},
+                                      std::pair{kVideoPlaceToken, bridge::output_base_folder()}}) {
+    replace_all(source, token, nlohmann::json(page_folder_place(folder, home)).dump(-1, ' ', true));
+  }
   return source;
 }
 

@@ -7,16 +7,19 @@
 
   var QB = '__KELVO_QB__';
   var HOME = '__KELVO_HOME__';
-  // The desktop this build is for, and where its tools folder lies below the home
-  // folder in the page's style (".local › share › "); both filled in by the program.
+  // The desktop this build is for, and where its tools folder and the folder of its
+  // downloads lie below the home folder in the page's style (".local › share › ",
+  // "Videos › "); all filled in by the program.
   var DESKTOP = '__KELVO_DESKTOP__';
   var DATA_PLACE = '__KELVO_DATA_PLACE__';
+  var VIDEO_PLACE = '__KELVO_VIDEO_PLACE__';
 
   // How the page names each desktop: the system, the file manager's button, and the
-  // folder that holds the tools folder.
+  // folders that hold the tools folder and the folder of downloads.
   var EDITIONS = {
-    windows: {system: 'Windows', reveal: 'Im Explorer zeigen', dataPlace: 'AppData \u203a Roaming \u203a '},
-    linux: {system: 'Linux', reveal: 'Im Dateimanager zeigen', dataPlace: DATA_PLACE}
+    windows: {system: 'Windows', reveal: 'Im Explorer zeigen', dataPlace: 'AppData \u203a Roaming \u203a ',
+      videoPlace: 'Videos \u203a '},
+    linux: {system: 'Linux', reveal: 'Im Dateimanager zeigen', dataPlace: DATA_PLACE, videoPlace: VIDEO_PLACE}
   };
   var W = EDITIONS[DESKTOP] || EDITIONS.windows;
   // Replacement functions, so no "$" of a folder name is read as a group reference.
@@ -136,7 +139,7 @@
     [/^(\s*)(Web|Browser|macOS) \u00b7 (\d+\.\d+(\.\d+)?)(\s*)$/, '$1' + W.system + ' \u00b7 1.0.0$5'],
     [/Browser-Version/g, W.system + '-Version'],
     [/Im Finder zeigen/g, W.reveal],
-    [/Filme \u203a /g, 'Videos \u203a '],
+    [/Filme \u203a /g, literally(W.videoPlace)],
     [/Library \u203a Application Support \u203a /g, literally(W.dataPlace)],
     [/\u00b7 macOS\b/g, '\u00b7 ' + W.system],
     [/Laden geht nur in der Mac-App\./g, 'Laden geht nur in der ' + W.system + '-App.'],

@@ -38,6 +38,15 @@ Ownership ownership(const std::filesystem::path& path);
 // A regular file (through any link) with content that the user may run.
 bool runnable_file(const std::filesystem::path& path);
 
+// A new, empty folder inside parent whose name is prefix followed by six random letters
+// and digits; nothing on failure.
+std::optional<std::filesystem::path> make_unique_folder(const std::filesystem::path& parent,
+                                                        const std::string& prefix);
+
+enum class MoveOutcome { moved, name_taken, failed };
+// Renames from to `to` only when nothing, not even a dangling link, is at `to`.
+MoveOutcome move_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Separator between PATH entries (":" here).
 char path_list_separator();
 

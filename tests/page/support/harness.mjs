@@ -18,7 +18,7 @@ export const QB = 'https://site.example';
 export const HOME = 'https://home.example/';
 // What the program of this build writes into the add-on: its desktop's row of words and
 // the tools folder's place for a user with the default data folder.
-export const LINUX = { desktop: 'linux', dataPlace: '.local › share › ' };
+export const LINUX = { desktop: 'linux', dataPlace: '.local › share › ', videoPlace: 'Videos › ' };
 
 const TYPES = { '.html': 'text/html; charset=utf-8', '.png': 'image/png', '.js': 'text/javascript' };
 
@@ -95,7 +95,8 @@ export function injectedScripts(edition = LINUX) {
   const addon = fs.readFileSync(path.join(SCRIPTS, 'windows_addon.js'), 'utf8')
     .replaceAll('__KELVO_QB__', QB).replaceAll('__KELVO_HOME__', HOME)
     .replaceAll('__KELVO_DESKTOP__', edition.desktop)
-    .replaceAll("'__KELVO_DATA_PLACE__'", () => JSON.stringify(edition.dataPlace));
+    .replaceAll("'__KELVO_DATA_PLACE__'", () => JSON.stringify(edition.dataPlace))
+    .replaceAll("'__KELVO_VIDEO_PLACE__'", () => JSON.stringify(edition.videoPlace));
   return { shim, addon };
 }
 

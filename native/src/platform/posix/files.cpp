@@ -1,6 +1,7 @@
 #include "platform/files.h"
 
 #include <errno.h>
+#include <stdio.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <linux/openat2.h>
@@ -268,6 +269,23 @@ bool runnable_file(const std::filesystem::path& path) {
   struct stat info{};
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0 &&
          (info.st_mode & S_IXUSR);
+}
+
+std::optional<std::filesystem::path> make_unique_folder(const std::filesystem::path& parent,
+                                                        const std::string& prefix) {
+  std::string pattern = (parent / (prefix + "XXXXXX")).native();
+  if (::mkdtemp(pattern.data()) == nullptr) return std::nullopt;
+  return std::filesystem::path(pattern);
+}
+
+MoveOutcome move_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return MoveOutcome::moved;
+  if (errno == EEXIST) return MoveOutcome::name_taken;
+  if (errno != EINVAL && errno != ENOSYS) return MoveOutcome::failed;
+  // A file system without the no-replace rename: a hard link is just as exclusive.
+  if (::link(from.c_str(), to.c_str()) != 0) return errno == EEXIST ? MoveOutcome::name_taken : MoveOutcome::failed;
+  ::unlink(from.c_str());
+  return MoveOutcome::moved;
 }
 
 char path_list_separator() { return ':'; }

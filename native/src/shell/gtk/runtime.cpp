@@ -14,8 +14,11 @@
 #include "platform/fatal.h"
 #include "shell/app.h"
 #include "shell/gtk/main_frame_rules.h"
+#include "shell/gtk/process_end.h"
 #include "shell/gtk/shell_scripts.h"
 #include "shell/gtk/ui_queue.h"
+#include "shell/gtk/web_downloads.h"
+#include "shell/gtk/window_fit.h"
 #include "shell/ipc_names.h"
 #include "util/text.h"
 
@@ -401,8 +404,8 @@ class GtkBackend : public Backend {
 
     GtkWidget* window = gtk_window_new();
     gtk_window_set_title(GTK_WINDOW(window), d.title.c_str());
-    gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(d.width), static_cast<int>(d.height));
-    gtk_widget_set_size_request(GTK_WIDGET(view), static_cast<int>(d.min_width), static_cast<int>(d.min_height));
+    fit_to_work_area(GTK_WINDOW(window), GTK_WIDGET(view), static_cast<int>(d.width), static_cast<int>(d.height),
+                     static_cast<int>(d.min_width), static_cast<int>(d.min_height));
     gtk_window_set_child(GTK_WINDOW(window), GTK_WIDGET(view));
     if (!shell_state->icon_name.empty()) gtk_window_set_icon_name(GTK_WINDOW(window), shell_state->icon_name.c_str());
 
@@ -422,6 +425,7 @@ class GtkBackend : public Backend {
     // The handlers hold the window record for as long as the window lives.
     auto* keep = new std::shared_ptr<GtkWindowImpl>(impl);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), impl.get());
+    refuse_web_downloads(view);
     g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), impl.get());
     g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
     g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), impl.get());
@@ -546,6 +550,9 @@ std::unique_ptr<Runtime> Builder::build(AppConfig config, std::string* error) {
   if (!state->icon_name.empty()) gtk_window_set_default_icon_name(state->icon_name.c_str());
   state->app = App::create(std::move(config), std::move(states_), std::move(opener), std::make_shared<GtkBackend>());
   shell_state = state;
+  end_like_last_window_on_signal_or_display_loss([] {
+    if (shell_state->on_exit) shell_state->on_exit(shell_state->app);
+  });
   return std::make_unique<GtkRuntime>();
 }
 

@@ -1,0 +1,71 @@
+#include "shell/gtk/process_end.h"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "shell/gtk/ui_queue.h"
+
+#ifdef GDK_WINDOWING_X11
+#include <gdk/x11/gdkx.h>
+#endif
+
+namespace kelvo_app::shell::gtk {
+
+namespace {
+
+std::function<void()> work_to_end;
+
+void finish_work() {
+  // As closing the last window does: nothing waits for the page any more, then the
+  // running job ends (its tools run in process groups of their own and would outlive us).
+  stop_ui_queue_waits();
+  if (work_to_end) work_to_end();
+  std::fflush(nullptr);
+}
+
+gboolean on_end_signal(gpointer data) {
+  const int number = GPOINTER_TO_INT(data);
+  finish_work();
+  // Ended by the signal itself, so whoever waits for the program sees what ended it.
+  signal(number, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, number);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  raise(number);
+  _exit(128 + number);
+}
+
+[[noreturn]] void end_after_display_loss() {
+  finish_work();
+  _exit(1);
+}
+
+void on_display_closed(GdkDisplay*, gboolean is_error, gpointer) {
+  if (is_error) end_after_display_loss();
+}
+
+#ifdef GDK_WINDOWING_X11
+// GDK's own handler leaves at once; Xlib lets no handler return.
+int on_x_connection_lost(Display*) { end_after_display_loss(); }
+#endif
+
+}  // namespace
+
+void end_like_last_window_on_signal_or_display_loss(std::function<void()> end_work) {
+  work_to_end = std::move(end_work);
+  for (int number : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(number, on_end_signal, GINT_TO_POINTER(number));
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return;
+  g_signal_connect(display, "closed", G_CALLBACK(on_display_closed), nullptr);
+#ifdef GDK_WINDOWING_X11
+  // Set after GDK has opened the display, so it replaces GDK's handler.
+  if (GDK_IS_X11_DISPLAY(display)) XSetIOErrorHandler(on_x_connection_lost);
+#endif
+}
+
+}  // namespace kelvo_app::shell::gtk

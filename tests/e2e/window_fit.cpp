@@ -1,0 +1,137 @@
+// The window fits the screen it is shown on: at a display scale of 2 on a 1920 x 1080
+// screen (half of it in logical pixels) and on a 960 x 600 screen with a window manager's
+// title bar, the window stays inside the screen and the page scrolls inside it, so a
+// person who scrolls to the end sees the footer and everything above it. The window
+// manager (openbox) is a real one; scrolling is done as a person does it, with the wheel.
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "support/command_output.h"
+#include "support/own_display.h"
+#include "support/page_probe.h"
+#include "support/program_process.h"
+#include "support/tool_stand_ins.h"
+#include "support/window_checks.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kelvo_test::expect;
+using kelvo_test::PageState;
+
+std::string run(const std::string& command) { return kelvo_test::command_output(command); }
+
+int field(const std::string& info, const std::string& name) {
+  std::smatch m;
+  if (std::regex_search(info, m, std::regex(name + ":\\s+(-?\\d+)"))) return std::stoi(m[1]);
+  return -1;
+}
+
+const char* kSelectors = R"json({"win": "main.win", "titlebar": ".tb", "url": "#url", "formats": "#fmt",
+  "list_card": "section.card ~ section.card", "footer": "footer.f"})json";
+
+struct TestScreen {
+  const char* name;
+  int width, height;
+  const char* scale;
+  bool window_manager;
+};
+
+void check(const TestScreen& s) {
+  std::printf("-- %s\n", s.name);
+  std::fflush(stdout);
+  kelvo_test::OwnDisplay display(std::to_string(s.width) + "x" + std::to_string(s.height) + "x24");
+  if (!expect(display.ok(), "an X server of its own (" + display.name() + ")")) return;
+  kelvo_test::TempDir dir;
+  pid_t manager = -1;
+  if (s.window_manager) {
+    manager = fork();
+    if (manager == 0) {
+      execlp("openbox", "openbox", "--sm-disable", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    bool managing = kelvo_test::eventually(
+        [] { return run("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null").find("window id") != std::string::npos; },
+        std::chrono::seconds(30));
+    if (!expect(managing, "openbox manages the screen")) return;
+  }
+  ::setenv("GDK_SCALE", s.scale, 1);
+  const std::string state_file = (dir.path() / "page-state.json").string();
+  pid_t pid = kelvo_test::start_program({fs::read_symlink("/proc/self/exe").string(),
+                                         kelvo_test::kProbedProgramArgument, state_file, kSelectors},
+                                        dir.path(), "unix:path=" + (dir.path() / "no-bus").string());
+  ::unsetenv("GDK_SCALE");
+
+  PageState page;
+  auto page_shows = [&](const std::function<bool(const PageState&)>& test) {
+    return kelvo_test::eventually(
+        [&] {
+          page = kelvo_test::read_page_state(state_file);
+          return page.valid && test(page);
+        },
+        std::chrono::seconds(90));
+  };
+  bool ready = page_shows([](const PageState& p) { return p["footer"].shown && p.height > 0; });
+  std::string info = run("xwininfo -name 'Kelvo Downloader' 2>/dev/null");
+  if (expect(ready && info.find("IsViewable") != std::string::npos, "window shown with the page")) {
+    const int x = field(info, "Absolute upper-left X"), y = field(info, "Absolute upper-left Y");
+    const int width = field(info, "Width"), height = field(info, "Height");
+    std::printf("window %dx%d at %d,%d; page %dx%d\n", width, height, x, y, page.width, page.height);
+    expect(x >= 0 && y >= 0 && x + width <= s.width && y + height <= s.height,
+           "the window lies inside the " + std::to_string(s.width) + " x " + std::to_string(s.height) + " screen");
+    // One logical pixel of rounding at a scale of 2.
+    expect(std::abs(page.width - width) <= 1 && std::abs(page.height - height) <= 1, "the page fills the window");
+    expect(page["win"].box.x >= 0 && page["win"].box.right() <= page.width, "nothing sticks out sideways");
+    expect(page["titlebar"].box.y >= 0, "the top of the page is in view at first");
+    // Scrolled to the end with the wheel, as a person would, over the middle of the page.
+    run("xdotool mousemove " + std::to_string(x + width / 2) + " " + std::to_string(y + height / 2));
+    int wheel = 0;
+    bool end = page_shows([&](const PageState& p) {
+      if (++wheel % 5 == 0) run("xdotool click --repeat 3 5");
+      return std::abs(p["footer"].box.bottom() - p.height) <= 1;
+    });
+    expect(end, "scrolled to the end, the footer shows whole at the window's bottom (footer " +
+                    std::to_string(page["footer"].box.y) + ".." + std::to_string(page["footer"].box.bottom()) +
+                    " in a page of " + std::to_string(page.height) + ", " + std::to_string(wheel / 5) +
+                    " turns of the wheel)");
+    // Within one logical pixel: GTK rounds an odd window height at a scale of 2 up.
+    expect(y + page["footer"].box.bottom() <= s.height + std::atoi(s.scale), "and that is on the screen");
+    expect(page["list_card"].box.y >= 0 || page["list_card"].box.bottom() <= page.height,
+           "the list card can be brought into view");
+  }
+  if (waitpid(pid, nullptr, WNOHANG) == 0) {
+    kill(pid, SIGTERM);
+    expect(kelvo_test::wait_exit(pid, 60) >= 0, "the program ends on SIGTERM");
+  }
+  kill(-pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  if (manager > 0) {
+    kill(manager, SIGTERM);
+    waitpid(manager, nullptr, 0);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && argv[1] == std::string(kelvo_test::kProbedProgramArgument))
+    kelvo_test::run_probed_program(argv[2], argv[3]);
+  const TestScreen screens[] = {
+      {"1920 x 1080 at display scale 2", 1920, 1080, "2", false},
+      {"1920 x 1080 at display scale 2, with a window manager", 1920, 1080, "2", true},
+      {"960 x 600 with a window manager", 960, 600, "1", true},
+  };
+  for (const auto& s : screens) check(s);
+  return kelvo_test::window_checks_status();
+}
