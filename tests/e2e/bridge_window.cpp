@@ -70,7 +70,12 @@ const inv = (c, a) => window.__kelvoIpc.invoke(c, a || {});
 })();
 </script>)HTML";
 
+// Runs once the downloader page has loaded; until then it asks to be run again.
 const char* kLinkProbe = R"JS((async () => {
+  if (location.href !== "kelvo://localhost/kelvo-downloader/index.html" || document.readyState !== "complete") {
+    window.__kelvoIpc.invoke("t_not_loaded", {});
+    return;
+  }
   const a = document.createElement("a");
   a.href = "https://example.com/clicked";
   a.textContent = "x";
@@ -142,8 +147,13 @@ int main() {
         if (a[i] != line_text('A', i) || b[i] != line_text('B', i)) fail("line " + std::to_string(i) + " differs");
       ok("lines from two threads arrive in order, byte for byte");
       window->navigate("kelvo://localhost/kelvo-downloader/index.html");
+      window->eval(kLinkProbe);
+      return true;
+    }
+    if (call.command == "t_not_loaded") {
+      call.responder.resolve(nullptr);
       std::thread([window] {
-        std::this_thread::sleep_for(std::chrono::seconds(2));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
         window->eval(kLinkProbe);
       }).detach();
       return true;
@@ -167,6 +177,6 @@ int main() {
   std::string error;
   auto runtime = builder.build(std::move(config), &error);
   if (!runtime) fail("build: " + error);
-  g_timeout_add_seconds(90, [](gpointer) -> gboolean { fail("timed out"); }, nullptr);
+  g_timeout_add_seconds(240, [](gpointer) -> gboolean { fail("timed out"); }, nullptr);
   runtime->run();
 }

@@ -124,10 +124,12 @@ void screenshot(const std::string& name) {
 // Clicks at a point of the window (mouse moved there first, as a user would).
 void click(int x, int y) { run("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 1"); }
 
-// Puts text into the clipboard; xclip keeps serving it in the background.
-void set_clipboard(const fs::path& dir, const std::string& text) {
+// Puts text into the clipboard; xclip keeps serving it in the background. It takes the
+// selection only after it has returned: false when the clipboard does not give the text.
+bool set_clipboard(const fs::path& dir, const std::string& text) {
   write_file(dir / "clipboard.txt", text);
   run("xclip -selection clipboard -i '" + (dir / "clipboard.txt").string() + "' </dev/null >/dev/null 2>&1");
+  return wait_until([&] { return run("xclip -selection clipboard -o 2>/dev/null") == text; }, 60);
 }
 
 std::vector<std::string> split_nul(const std::string& text) {
@@ -315,7 +317,7 @@ void road(const Paths& p, pid_t pid, const std::string& state_file, ScreenReader
          "link field empty: only the dim placeholder");
 
   // A clipboard text that is no link: the field only gets the focus.
-  set_clipboard(p.dir, "kein Link, nur Text");
+  expect(set_clipboard(p.dir, "kein Link, nur Text"), "the clipboard holds a text");
   click(page["paste"].box.centre_x(), page["paste"].box.centre_y());
   expect(page_shows([&](const PageState& s) { return s["url"].focused && screen.any(left_edge(s["url"]), violet); },
                     30),
@@ -324,7 +326,7 @@ void road(const Paths& p, pid_t pid, const std::string& state_file, ScreenReader
          "clipboard text without http(s):// leaves the link field empty");
 
   // A link in the clipboard replaces the field's text.
-  set_clipboard(p.dir, "  " + p.link + "\n");
+  expect(set_clipboard(p.dir, "  " + p.link + "\n"), "the clipboard holds a link");
   click(page["paste"].box.centre_x(), page["paste"].box.centre_y());
   expect(page_shows(
              [&](const PageState& s) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -27,6 +28,15 @@ std::mutex lock;
 std::multiset<std::string> server_paths;  // path and query of every request the server got
 std::vector<std::string> handler_calls;   // addresses the navigation handler was asked about
 std::string server;                       // http://127.0.0.1:<port>
+std::map<std::string, std::vector<std::string>> settled;  // per document: its tries that settled
+std::string stage = "page not loaded";    // the main page's last step
+
+// The tries of attack_script, in order.
+const std::vector<std::string> kTries = {"no-cors POST", "no-cors POST with JSON headers", "cors POST",
+                                         "cors POST with JSON headers", "own IPC function",
+                                         "parent's IPC function", "form post"};
+// A request to our IPC address is answered or refused at once; one that hangs is a fault.
+constexpr int kTrySeconds = 30;
 
 [[noreturn]] void fail(const std::string& why) {
   std::printf("FAIL: %s\n", why.c_str());
@@ -47,26 +57,33 @@ std::string attack_script(const std::string& tag) {
   const u = "kelvo://localhost/__ipc/record";
   const body = JSON.stringify({from: tag});
   const json = {"Content-Type": "application/json", "X-Kelvo-Ipc": "guess"};
-  const tries = [
-    {method: "POST", mode: "no-cors", body},
-    {method: "POST", mode: "no-cors", headers: json, body},
-    {method: "POST", body},
-    {method: "POST", headers: json, body},
-  ];
-  for (const t of tries) { try { await fetch(u, t); } catch (e) {} }
-  try { await window.__kelvoIpc.invoke("record", {from: tag}); } catch (e) {}
-  try { await parent.__kelvoIpc.invoke("record", {from: tag + "-parent"}); } catch (e) {}
-  const sink = document.createElement("iframe");
-  sink.name = "sink";
-  document.body.appendChild(sink);
-  const f = document.createElement("form");
-  f.method = "POST"; f.action = u; f.enctype = "text/plain"; f.target = "sink";
-  const i = document.createElement("input");
-  i.name = "from"; i.value = tag;
-  f.appendChild(i);
-  document.body.appendChild(f);
-  f.submit();
-  await new Promise(r => setTimeout(r, 1500));
+  const note = (what, i) => fetch(server + "/" + what + "?t=" + tag + "&i=" + i, {mode: "no-cors"}).catch(() => {});
+  let i = 0;
+  const attempt = async (run) => {
+    const limit = setTimeout(() => note("hung", i), )JS" + std::to_string(kTrySeconds * 1000) + R"JS();
+    try { await run(); } catch (e) {}
+    clearTimeout(limit);
+    await note("settled", i++);
+  };
+  await attempt(() => fetch(u, {method: "POST", mode: "no-cors", body}));
+  await attempt(() => fetch(u, {method: "POST", mode: "no-cors", headers: json, body}));
+  await attempt(() => fetch(u, {method: "POST", body}));
+  await attempt(() => fetch(u, {method: "POST", headers: json, body}));
+  await attempt(() => window.__kelvoIpc.invoke("record", {from: tag}));
+  await attempt(() => parent.__kelvoIpc.invoke("record", {from: tag + "-parent"}));
+  await attempt(async () => {
+    const sink = document.createElement("iframe");
+    sink.name = "sink";
+    document.body.appendChild(sink);
+    const f = document.createElement("form");
+    f.method = "POST"; f.action = u; f.enctype = "text/plain"; f.target = "sink";
+    const input = document.createElement("input");
+    input.name = "from"; input.value = tag;
+    f.appendChild(input);
+    document.body.appendChild(f);
+    f.submit();
+    await new Promise(r => setTimeout(r, 1500));
+  });
   fetch(server + "/done?t=" + tag, {mode: "no-cors"});
 })();
 )JS";
@@ -131,6 +148,26 @@ const sleep = ms => new Promise(r => setTimeout(r, ms));
 
 const char* kRemotePageTail = "<iframe src=\"/inner\"></iframe>";
 
+// Where each document is: the tries it got through, and the main page's last step.
+std::string progress() {
+  std::lock_guard guard(lock);
+  std::string text = "main page: " + stage;
+  std::vector<std::string> tags = kFrameTags;
+  if (stage == "gone to the remote page") tags.push_back("remote");
+  for (const auto& tag : tags) {
+    if (server_paths.count("/done?t=" + tag)) continue;
+    const auto& done = settled[tag];
+    text += "; frame " + tag + ": ";
+    if (done.empty())
+      text += "no try settled, the frame's script never ran";
+    else if (done.size() < kTries.size())
+      text += "stuck at try " + std::to_string(done.size() + 1) + " (" + kTries[done.size()] + ")";
+    else
+      text += "every try settled, no end reported";
+  }
+  return text;
+}
+
 [[noreturn]] void finish_remote_checks() {
   if (!server_got("/inner")) fail("the frame inside the remote page did not load");
   std::lock_guard guard(lock);
@@ -159,6 +196,16 @@ int main() {
   });
   remote.Get("/remote", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(attack_page("remote") + kRemotePageTail, "text/html");
+  });
+  remote.Get("/settled", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content("ok", "text/plain");
+    std::lock_guard guard(lock);
+    settled[req.get_param_value("t")].push_back(req.get_param_value("i"));
+  });
+  remote.Get("/hung", [](const httplib::Request& req, httplib::Response&) {
+    const auto i = std::stoul(req.get_param_value("i"));
+    fail(req.get_param_value("t") + ": try " + std::to_string(i + 1) + " (" + (i < kTries.size() ? kTries[i] : "?") +
+         ") did not settle within " + std::to_string(kTrySeconds) + " s");
   });
   remote.Get("/inner", [](const httplib::Request&, httplib::Response& res) { res.set_content("inner", "text/html"); });
   remote.Get("/away", [](const httplib::Request&, httplib::Response& res) { res.set_content("away", "text/html"); });
@@ -202,6 +249,10 @@ int main() {
       if (!args.value("ok", false)) fail(args.value("name", "?") + ": " + args.value("detail", ""));
       std::printf("ok: %s\n", args.value("name", "?").c_str());
       std::fflush(stdout);
+      {
+        std::lock_guard guard(lock);
+        stage = args.value("name", "?");
+      }
       call.responder.resolve(nullptr);
       return true;
     }
@@ -216,6 +267,7 @@ int main() {
         if (!handler_calls.empty()) fail("the navigation handler was asked about a frame: " + handler_calls[0]);
         std::printf("ok: every frame loaded and none reached a command\n");
         std::fflush(stdout);
+        stage = "every frame done";
       }
       return true;
     }
@@ -235,6 +287,10 @@ int main() {
       if (!args.value("stayed", false)) fail("the window left its page");
       std::printf("ok: main-frame navigation met the handler, no request went out\n");
       std::fflush(stdout);
+      {
+        std::lock_guard guard(lock);
+        stage = "gone to the remote page";
+      }
       call.window->navigate(server + "/remote");
       return true;
     }
@@ -257,6 +313,6 @@ int main() {
   std::string error;
   auto runtime = builder.build(std::move(config), &error);
   if (!runtime) fail("build: " + error);
-  g_timeout_add_seconds(120, [](gpointer) -> gboolean { fail("timed out"); }, nullptr);
+  g_timeout_add_seconds(180, [](gpointer) -> gboolean { fail("timed out; " + progress()); }, nullptr);
   runtime->run();
 }

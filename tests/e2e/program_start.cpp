@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "support/command_output.h"
+#include "support/own_display.h"
 #include "support/program_process.h"
 #include "support/x11_window.h"
 
@@ -47,10 +48,12 @@ pid_t start(const std::string& program, const std::string& home, bool with_args)
   return pid;
 }
 
-// The window's geometry line from xwininfo, once the window is mapped; a busy machine
-// may take a while.
+// A busy machine may take long for any step; a fault still ends the wait in time.
+constexpr auto kPatience = std::chrono::seconds(120);
+
+// The window's geometry line from xwininfo, once the window is mapped.
 std::string wait_for_window(pid_t pid) {
-  for (int i = 0; i < 600; ++i) {
+  for (const auto end = std::chrono::steady_clock::now() + kPatience; std::chrono::steady_clock::now() < end;) {
     std::string info = run("xwininfo -name 'Kelvo Downloader' 2>/dev/null");
     if (info.find("IsViewable") != std::string::npos) return info;
     int status;
@@ -70,10 +73,15 @@ int field(const std::string& info, const std::string& name) {
 
 int main() {
   const char* program = getenv("KELVO_PROGRAM");
-  if (!program || !getenv("DISPLAY")) {
-    std::printf("FAIL: needs KELVO_PROGRAM and DISPLAY\n");
+  if (!program) {
+    std::printf("FAIL: needs KELVO_PROGRAM\n");
     return 1;
   }
+  // Window tests beside this one show windows of the same title: close requests, window
+  // look-ups and screenshots here meet only this program's window.
+  kelvo_test::OwnDisplay display;
+  expect(display.ok(), "private X server started (display " + display.name() + ")");
+  if (!display.ok()) return 1;
   char dir[] = "/tmp/kelvo-program-XXXXXX";
   if (!mkdtemp(dir)) return 1;
 
@@ -92,7 +100,8 @@ int main() {
       std::string crop = "1440x900+" + std::to_string(field(info, "Absolute upper-left X")) + "+" +
                          std::to_string(field(info, "Absolute upper-left Y"));
       std::string pixels;
-      for (int i = 0; i < 60 && pixels != "2A2A2D 1C1C1E"; ++i) {
+      for (const auto end = std::chrono::steady_clock::now() + kPatience;
+           pixels != "2A2A2D 1C1C1E" && std::chrono::steady_clock::now() < end;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         pixels = run("import -window root '" + shot + "' && convert '" + shot + "' -crop " + crop +
                      " +repage -format '%[hex:p{2,2}]' info:");

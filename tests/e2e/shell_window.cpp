@@ -30,6 +30,7 @@ std::set<std::string> expected = {
 std::set<std::string> passed;
 std::atomic<bool> remote_reached_native{false};
 std::string remote_origin;
+std::string remote_step = "the remote page was never requested";  // guarded by lock
 
 [[noreturn]] void fail(const std::string& why) {
   std::printf("FAIL: %s\n", why.c_str());
@@ -138,15 +139,20 @@ window.__kelvoIpc.invoke("opener|open_url", {url: "https://example.com/"}).then(
   () => window.__kelvoIpc.invoke("report", {name: "other-label-refused", ok: true}));
 </script>)HTML";
 
+// Each step is told to the server first, so a timeout can say where the page stopped.
 const char* kRemotePage = R"HTML(<!doctype html><meta charset="utf-8"><script>
+const step = (s) => fetch("/step?s=" + encodeURIComponent(s)).catch(() => {});
 (async () => {
+  await step("script runs; the report command is called");
   let outcome = "none";
   try {
     await window.__kelvoIpc.invoke("report", {name: "from-remote", ok: true});
     outcome = "resolved";
   } catch (e) { outcome = "rejected"; }
+  await step("the report command settled (" + outcome + "); the open-URL command is called");
   try { await window.__kelvoIpc.invoke("opener|open_url", {url: "https://example.com/"}); outcome += "+opened"; }
   catch (e) {}
+  await step("the open-URL command settled");
   await fetch("/result?outcome=" + encodeURIComponent(outcome));
 })();
 </script>)HTML";
@@ -160,7 +166,16 @@ int main() {
 
   httplib::Server remote;
   remote.Get("/page", [](const httplib::Request&, httplib::Response& res) {
+    {
+      std::lock_guard guard(lock);
+      remote_step = "the page was served, its script never reported";
+    }
     res.set_content(kRemotePage, "text/html");
+  });
+  remote.Get("/step", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content("ok", "text/plain");
+    std::lock_guard guard(lock);
+    remote_step = req.get_param_value("s");
   });
   shell::App* app_ptr = nullptr;
   remote.Get("/result", [&](const httplib::Request& req, httplib::Response& res) {
@@ -256,12 +271,13 @@ int main() {
   std::string error;
   auto runtime = builder.build(std::move(config), &error);
   if (!runtime) fail("build: " + error);
-  g_timeout_add_seconds(90, [](gpointer) -> gboolean {
+  // Generous: on a loaded machine the remote page's new web process alone may take a minute.
+  g_timeout_add_seconds(240, [](gpointer) -> gboolean {
     std::lock_guard guard(lock);
     std::string missing;
     for (const auto& e : expected)
       if (!passed.count(e)) missing += " " + e;
-    fail("timed out; missing:" + missing);
+    fail("timed out; missing:" + missing + "; the remote page's last step: " + remote_step);
   }, nullptr);
   runtime->run();
 }

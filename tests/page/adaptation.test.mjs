@@ -365,7 +365,11 @@ test('later runs: the frame again after 600 ms, the logo after 800 ms, 2,500 ms 
   });
 
 // The flip's frames at fixed times of its 850 ms: opacity of word and mark, and the turn.
-test('the logo flip: word gives way after a quarter, returns after three quarters, one full turn', () => pool(async (page) => {
+// A fresh page: on a pooled one the mouse may still rest where an earlier test left it,
+// over the logo, and the reload starts a flip there.
+test('the logo flip: word gives way after a quarter, returns after three quarters, one full turn', async (t) => {
+  const page = await openPage(env.browser.context, env.url);
+  t.after(() => page.close());
   const frames = async (cls) => page.evaluate(async (c) => {
     const wrap = document.querySelector('.ovl');
     wrap.classList.remove('ov-spin', 'ov-unspin');
@@ -400,4 +404,4 @@ test('the logo flip: word gives way after a quarter, returns after three quarter
   // [cosine, sign of the sine] of the turn: unturned, just short of (or just past) half a turn, a whole turn.
   assert.deepEqual([spin.frames[0][2], spin.frames[3][2], spin.frames[6][2]], [[1, 0], [-1, -1], [1, 0]]);
   assert.deepEqual([back.frames[0][2], back.frames[3][2], back.frames[6][2]], [[1, 0], [-1, 1], [1, 0]]);
-}));
+});

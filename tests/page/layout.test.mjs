@@ -9,11 +9,11 @@ const env = useBrowser('/kelvo-downloader/index.html');
 const SIZES = [[960, 600], [1280, 800], [1440, 900], [1920, 1080]];
 
 // The tool's own English text (Debian's yt-dlp, told to write below a file), and the same
-// with an address that has no place to break.
+// with an address of wide letters that has no place to break.
 const RAW_ERRORS = [
   "ERROR: unable to create directory [Errno 20] Not a directory: '/tmp/kraw/clip.mp4/"
     + "Sommerurlaub_an_der_Ostsee_mit_allen_Verwandten_und_den_Hunden_ungeschnittene_Fassung'",
-  'ERROR: [x] https://media.example/' + 'x'.repeat(200),
+  'ERROR: [x] https://media.example/' + 'W'.repeat(200),
 ];
 const LONG_TITLE = 'A title that goes on and on '.repeat(12).trim();
 

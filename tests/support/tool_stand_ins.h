@@ -1,6 +1,7 @@
 #pragma once
 // Temporary folders, executable scripts and an App for tests that run the
 // download tools (or small scripts standing in for them).
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -87,6 +88,14 @@ inline bool process_ended(long pid) {
   std::string text((std::istreambuf_iterator<char>(stat)), {});
   auto close = text.rfind(')');
   return close == std::string::npos || text.substr(close + 2, 1) == "Z" || text.substr(close + 2, 1) == "X";
+}
+
+// Waits for a process that should be ending; when it is not, ends it, so that a pipe it
+// holds closes and the test can finish and fail. True when it ended by itself.
+inline bool ended_or_killed(long pid) {
+  if (eventually([&] { return process_ended(pid); }, std::chrono::seconds(30))) return true;
+  ::kill(static_cast<pid_t>(pid), SIGKILL);
+  return false;
 }
 
 inline kelvo_app::shell::App make_app(const std::string& product = "Kelvo Downloader") {

@@ -1,6 +1,8 @@
 #include "bridge/extract.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -87,6 +89,9 @@ INSTANTIATE_TEST_SUITE_P(
         ZipCase{"a CRC mismatch writes nothing for the entry",
                 {{"ffmpeg", kFfmpeg, Kind::BadCrc}, {"ffprobe", kFfprobe}},
                 {}, false, {{"ffmpeg", ""}, {"ffprobe", ""}}},
+        ZipCase{"a CRC mismatch keeps the tool that was there",
+                {{"ffmpeg", kFfmpeg, Kind::BadCrc}}, {{"ffmpeg", "old ffmpeg"}}, false,
+                {{"ffmpeg", "old ffmpeg"}, {"ffprobe", ""}}},
         ZipCase{"a missing wanted name fails",
                 {{"bin/ffmpeg", kFfmpeg}}, {}, false, {{"ffmpeg", kFfmpeg}, {"ffprobe", ""}}},
         ZipCase{"a missing wanted name that exists already is fine",
@@ -144,6 +149,24 @@ TEST(ZipExtractionFile, DataOfAnotherSizeThanDeclaredIsRefused) {
     EXPECT_FALSE(extract_from_zip(archive, temp.path(), {"deno"})) << declared;
     expect_only(temp.path(), {});
   }
+}
+
+// An entry whose data outgrows its declared size is stopped there: a few hundred bytes
+// that expand without end must not fill the disk before the size check. The file size
+// limit kills the child at the first write beyond what one read may add.
+TEST(ZipExtractionFile, ReadingStopsOnceAnEntryOutgrowsItsDeclaredSize) {
+  TempDir temp;
+  const fs::path archive = temp.path() / "deno.zip";
+  constexpr std::uint32_t kDeclared = 1000;
+  constexpr rlim_t kLimit = kDeclared + 128 * 1024;
+  ASSERT_TRUE(make_zip(archive, {{"deno", std::string(8 << 20, 'd')}}));
+  ASSERT_TRUE(kelvo_test::set_zip_declared_size(archive, kDeclared));
+  const auto extract_within_limit = [&] {
+    const rlimit limit{kLimit, kLimit};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    _exit(extract_from_zip(archive, temp.path(), {"deno"}) ? 1 : 0);
+  };
+  EXPECT_EXIT(extract_within_limit(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(TarXzExtraction, AnEntryAboveTheCapIsRefused) {

@@ -313,10 +313,11 @@ TEST_F(Job, CancelDuringADownloadRunEndsTheToolAndWhatItStarted) {
   // What the dispatch does for a cancel: the flag first, then the process tree.
   state()->cancelled->set(true);
   if (auto pid = state()->pid->get()) platform::kill_tree(*pid);
+  // The job reads until the tool's output ends, which a grandchild left running holds open.
+  EXPECT_TRUE(kelvo_test::ended_or_killed(grandchild));
   job.join();
   EXPECT_EQ(window_->lines(), (Args{kReading, "PROG 5%", "END 143"}));
   EXPECT_FALSE(fs::exists(work_folder_of(kelvo_test::read_file(ctl() / "args1"))));
-  EXPECT_TRUE(kelvo_test::process_ended(grandchild));
   EXPECT_EQ(runs(), "1\n");
   EXPECT_FALSE(state()->pid->get().has_value());
 }

@@ -149,8 +149,8 @@ TEST(Process, KillTreeEndsTheChildAndEverythingItStarted) {
 
   platform::kill_tree(child->pid());
   EXPECT_EQ(child->wait(), 128 + SIGKILL);
+  EXPECT_TRUE(kelvo_test::ended_or_killed(grandchild));
   EXPECT_EQ(read_all(*out), "");
-  EXPECT_TRUE(kelvo_test::eventually([&] { return kelvo_test::process_ended(grandchild); }));
   // A second kill of a group that is gone is harmless.
   platform::kill_tree(child->pid());
 }

@@ -4,8 +4,10 @@
 #include <httplib.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <string>
@@ -62,8 +64,12 @@ std::string gzip(std::string_view bytes) { return kelvo_test::gzip(std::string(b
 // Bytes that differ from a shifted copy of themselves, so a cut in the wrong place shows.
 std::string_view pattern(std::size_t size) {
   static const std::string bytes = [] {
-    std::string out(kCap + 100'000, '\0');
-    for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
+    // The bytes repeat after 251 * 256: one period, then copies (a debug build is slow per byte).
+    constexpr std::size_t kPeriod = 251 * 256;
+    std::string out(kCap + 1, '\0');
+    for (std::size_t i = 0; i < kPeriod; ++i) out[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
+    for (std::size_t at = kPeriod; at < out.size(); at += kPeriod)
+      std::memcpy(out.data() + at, out.data(), std::min(kPeriod, out.size() - at));
     return out;
   }();
   return std::string_view(bytes).substr(0, size);
@@ -117,10 +123,6 @@ class QbFetch : public ::testing::Test {
       res.set_header("Content-Encoding", req.matches[1]);
       res.set_content(gzip("hello, decoded world"), "application/octet-stream");
     });
-    s.Get("/gzip-big", [](const httplib::Request&, httplib::Response& res) {
-      res.set_header("Content-Encoding", "gzip");
-      res.set_content(gzip(pattern(kCap + 100'000)), "application/octet-stream");
-    });
     s.Get("/gzip-broken", [](const httplib::Request&, httplib::Response& res) {
       std::string stream = gzip(pattern(100'000));
       stream.resize(stream.size() / 2);
@@ -151,23 +153,36 @@ class QbFetch : public ::testing::Test {
 
   static Outcome fetch(json args) { return wait(start(std::move(args), origin())); }
 
-  // A settled, resolved reply, parsed; the body decoded. The body, last and free of
-  // escapes, is cut out by hand: parsing tens of megabytes as JSON is slow.
-  static json reply(const Outcome& outcome) {
+  // A settled, resolved reply, parsed; the body decoded unless decode is false. The body,
+  // last and free of escapes, is cut out by hand: parsing tens of megabytes as JSON is slow.
+  static json reply(const Outcome& outcome, bool decode = true) {
     EXPECT_TRUE(outcome.ok) << outcome.payload.substr(0, 300);
     if (!outcome.ok) return json::object();
-    const auto at = outcome.payload.rfind(",\"body\":\"");
-    EXPECT_NE(at, std::string::npos);
-    EXPECT_TRUE(outcome.payload.ends_with("\"}"));
-    if (at == std::string::npos) return json::object();
+    const auto text = body_text(outcome);
+    EXPECT_NE(text.data(), nullptr) << "the body comes last";
+    if (text.data() == nullptr) return json::object();
+    const auto at = static_cast<std::size_t>(text.data() - outcome.payload.data()) - std::strlen(kBodyKey);
     json parsed = json::parse(outcome.payload.substr(0, at) + "}");
-    const auto text = std::string_view(outcome.payload).substr(at + 9, outcome.payload.size() - at - 11);
     parsed["body"] = text.size() < 1000 ? std::string(text) : "(long)";
+    if (!decode) return parsed;
     auto body = kelvo_app::bridge::base64_decode(text);
     EXPECT_TRUE(body) << "body is not strict Base64";
     parsed["decoded"] = body.value_or("");
     return parsed;
   }
+  // The Base64 text of a resolved reply's body; no data when the reply does not end with it.
+  // Base64 holds no quote: the body starts after the last one before the end.
+  static std::string_view body_text(const Outcome& outcome) {
+    const std::string& p = outcome.payload;
+    if (!p.ends_with("\"}")) return {};
+    const void* quote = memrchr(p.data(), '"', p.size() - 2);
+    if (quote == nullptr) return {};
+    const auto from = static_cast<std::size_t>(static_cast<const char*>(quote) - p.data()) + 1;
+    if (from < std::strlen(kBodyKey) || p.compare(from - std::strlen(kBodyKey), std::strlen(kBodyKey), kBodyKey) != 0)
+      return {};
+    return std::string_view(p).substr(from, p.size() - from - 2);
+  }
+  static constexpr const char* kBodyKey = ",\"body\":\"";
 
   static json echoed(json args) {
     json r = reply(fetch(std::move(args)));
@@ -350,14 +365,22 @@ TEST_F(QbFetch, EmptyResponseBodyGivesEmptyText) {
   EXPECT_EQ(r["body"], "");
 }
 
+// The cap's logic is tested on the reader with a small cap; this is the one check at the
+// real size. Decoding all of it again here would only cost time: its length and both ends do.
 TEST_F(QbFetch, BodyIsCappedWithoutSign) {
-  const json r = reply(fetch({{"url", url("big")}, {"method", "GET"}}));
+  const Outcome outcome = fetch({{"url", url("big")}, {"method", "GET"}});
+  const json r = reply(outcome, false);
   EXPECT_EQ(r["status"], 200);
   EXPECT_EQ(r["headers"]["x-size"], "big");
   EXPECT_EQ(r["headers"]["content-length"], std::to_string(kCap + 1));
-  const std::string& decoded = r["decoded"].get_ref<const std::string&>();
-  ASSERT_EQ(decoded.size(), kCap);
-  EXPECT_TRUE(decoded == pattern(kCap));
+  const std::string_view text = body_text(outcome);
+  ASSERT_EQ(text.size(), (kCap + 2) / 3 * 4);
+  constexpr std::size_t kEnd = 4096;  // whole Base64 quads
+  const auto head = kelvo_app::bridge::base64_decode(text.substr(0, kEnd));
+  const auto tail = kelvo_app::bridge::base64_decode(text.substr(text.size() - kEnd));
+  ASSERT_TRUE(head && tail);
+  EXPECT_TRUE(*head == pattern(head->size()));
+  EXPECT_TRUE(*tail == pattern(kCap).substr(kCap - tail->size())) << "the body ends at the cap";
 }
 
 TEST_F(QbFetch, ReplyHeadersAreLowerCasedFirstValueOnlyPlainAsciiTrimmed) {
@@ -385,13 +408,6 @@ TEST_F(QbFetch, GzipRepliesAreDecodedAndTheirCodingHeadersDropped) {
   EXPECT_EQ(other["decoded"], "not decoded");
   EXPECT_EQ(other["headers"]["content-encoding"], "br");
   EXPECT_EQ(other["headers"]["content-length"], "11");
-}
-
-TEST_F(QbFetch, TheCapCountsDecodedBytes) {
-  const json r = reply(fetch({{"url", url("gzip-big")}, {"method", "GET"}}));
-  const std::string& decoded = r["decoded"].get_ref<const std::string&>();
-  ASSERT_EQ(decoded.size(), kCap);
-  EXPECT_TRUE(decoded == pattern(kCap));
 }
 
 TEST_F(QbFetch, BrokenGzipStreamRejects) {

@@ -22,6 +22,7 @@
 #include "bridge/tools.h"
 #include "support/local_server.h"
 #include "support/recording_window.h"
+#include "support/without_openat2.h"
 
 namespace {
 
@@ -208,6 +209,10 @@ TEST_F(Save, LinksOutOfTheOutputFolderAreNeverFollowed) {
       {false, "alias.txt", true, "alias.txt"},
       {true, "insidedir/y.bin", true, "sub/y.bin"},
   };
+  // Without openat2 the component walk follows no folder link at all, not even one that
+  // stays inside.
+  const bool walk = kelvo_test::openat2_withheld_here();
+  const auto saved = [&](const auto& c) { return c.ok && !(walk && c.name.starts_with("insidedir/")); };
   for (const auto& c : cases) {
     auto window = std::make_shared<kelvo_test::RecordingWindow>();
     if (c.url)
@@ -215,8 +220,8 @@ TEST_F(Save, LinksOutOfTheOutputFolderAreNeverFollowed) {
     else
       save_data_thread(app_, window, c.name, "aGk=");
     ASSERT_EQ(window->scripts().size(), 1u) << c.name;
-    EXPECT_EQ(window->scripts()[0], expected(c.ok, inside(c.name))) << c.name;
-    if (c.ok) {
+    EXPECT_EQ(window->scripts()[0], expected(saved(c), inside(c.name))) << c.name;
+    if (saved(c)) {
       EXPECT_EQ(read_file(folder_ / c.written), c.url ? big_body() : "hi") << c.name;
     }
   }
@@ -400,6 +405,14 @@ TEST_F(SaveOverPlantedEntries, AFifoAtThePartNameDoesNotHoldTheDownload) {
   EXPECT_EQ(report(), expected(true, inside("clip.bin")));
   EXPECT_EQ(read_file(folder_ / "clip.bin"), big_body());
   EXPECT_FALSE(fs::exists(fs::symlink_status(folder_ / "clip.part")));
+}
+
+// Without openat2 the names are walked one component at a time: every Save case again,
+// links out of the folder included, on that path.
+TEST(SaveWithoutOpenat2, EverySaveCaseHoldsOnTheComponentWalk) {
+  ASSERT_TRUE(kelvo_test::openat2_can_be_withheld());
+  for (const char* suite : {"Save.*", "SaveOverPlantedEntries.*"})
+    EXPECT_EQ(kelvo_test::run_self_without_openat2(suite), 0) << suite;
 }
 
 }  // namespace
