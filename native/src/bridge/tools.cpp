@@ -98,7 +98,10 @@ bool fetch_ffmpeg_archive(const ToolSources& sources, const DownloadOptions& opt
 // are the user's own and not writable by everyone.
 std::optional<std::string> unsafe_tools_folder(const fs::path& folder) {
   const auto why = [](const fs::path& path, platform::Ownership owner) -> std::optional<std::string> {
-    const std::string shown = "\"" + path.string() + "\"";
+    // Built by appending: GCC 12 misreads "\"" + text as an overlapping copy (-Wrestrict).
+    std::string shown(1, '"');
+    shown += path.string();
+    shown += '"';
     switch (owner) {
       case platform::Ownership::Private:
         return std::nullopt;
