@@ -35,6 +35,7 @@
 #include "config/app_context.h"
 #include "config/asset_table.h"
 #include "main/invoke_handler.h"
+#include "main/configuration.h"
 #include "main/main_window.h"
 #include "platform/fatal.h"
 #include "platform/thread.h"
@@ -395,12 +396,8 @@ int main(int argc, char** argv) {
     d.init_scripts.push_back(kelvo_bench::kLinesProbe);
     return app.create_window(std::move(d));
   });
-  shell::AppConfig config;
+  shell::AppConfig config = app::build_configuration();
   std::string error;
-  auto assets = config::embedded_asset_table();
-  if (!platform::run_joined_with_stack(8 * 1024 * 1024, "kelvo-config",
-                                       [&] { config = config::build_app_context(assets); }, &error))
-    platform::fatal("unable to create thread with 8MiB stack: " + error);
   bench.tools = bench.dir / "data" / config.package.name;
   fs::create_directories(bench.tools);
   fs::copy_file("/proc/self/exe", bench.tools / "yt-dlp");

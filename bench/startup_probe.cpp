@@ -7,6 +7,7 @@
 #include "config/app_context.h"
 #include "config/asset_table.h"
 #include "main/invoke_handler.h"
+#include "main/configuration.h"
 #include "main/main_window.h"
 #include "platform/fatal.h"
 #include "platform/thread.h"
@@ -34,12 +35,8 @@ int main() {
         kelvo_bench::ready_script(kelvo_bench::kDownloaderPath, "window.__kelvoIpc.invoke('bench_ready', {})"));
     return app.create_window(std::move(d));
   });
-  shell::AppConfig config;
+  shell::AppConfig config = app::build_configuration();
   std::string error;
-  auto assets = config::embedded_asset_table();
-  if (!platform::run_joined_with_stack(8 * 1024 * 1024, "kelvo-config",
-                                       [&] { config = config::build_app_context(assets); }, &error))
-    platform::fatal("unable to create thread with 8MiB stack: " + error);
   auto runtime = builder.build(std::move(config), &error);
   if (!runtime) platform::fatal("Kelvo App konnte nicht gestartet werden: " + error);
   runtime->run();
