@@ -120,6 +120,16 @@ void post_text_call(const void* target, std::string function, std::string_view t
   std::unique_lock lock(queue_lock);
   if (!on_ui_thread()) queue_room.wait(lock, [] { return stopping || queued_text < kMaxQueuedText; });
   queued_text += escaped.size();
+  // Joined where it waits: a flood of short lines costs its text, not an item per line.
+  if (!queue.empty()) {
+    Item& last = queue.back();
+    if (!last.work && last.target == target && last.function == function &&
+        last.escaped.size() + escaped.size() <= kMaxCallText) {
+      last.escaped += escaped;
+      schedule_locked();
+      return;
+    }
+  }
   queue.push_back(Item{{}, target, std::move(function), std::move(escaped), std::move(deliver)});
   schedule_locked();
 }
