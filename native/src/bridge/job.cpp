@@ -188,7 +188,8 @@ void run_job(const shell::App& app, const shell::WindowPtr& window, const std::s
     report_line(window, "END 143");
     return;
   }
-  if (auto placed = work.place(*made); placed != *made) report_line(window, file_line(placed));
+  // yt-dlp named its own file; any other final file (converted, or moved out) is named anew.
+  if (auto placed = work.place(*made); placed != std::filesystem::path(*file)) report_line(window, file_line(placed));
   report_line(window, "END 0");
 }
 
