@@ -4,13 +4,10 @@
 #include <string>
 
 #include "bridge/state.h"
-#include "config/app_context.h"
-#include "config/asset_table.h"
-#include "main/invoke_handler.h"
 #include "main/configuration.h"
+#include "main/invoke_handler.h"
 #include "main/main_window.h"
 #include "platform/fatal.h"
-#include "platform/thread.h"
 #include "shell/app.h"
 #include "ready_script.h"
 

@@ -109,12 +109,6 @@ void stop(pid_t pid) {
   }
 }
 
-int field(const std::string& info, const std::string& name) {
-  std::smatch m;
-  if (std::regex_search(info, m, std::regex(name + ":\\s+(-?\\d+)"))) return std::stoi(m[1]);
-  return -1;
-}
-
 void screenshot(const std::string& name) {
   std::string file = std::string(KELVO_BINARY_DIR) + "/" + name;
   run("import -window root '" + file + "' 2>/dev/null");
@@ -283,8 +277,8 @@ void road(const Paths& p, pid_t pid, const std::string& state_file, ScreenReader
       },
       60);
   if (!expect(shown && info.find("IsViewable") != std::string::npos, "window shown")) return;
-  screen.set_origin(field(info, "Absolute upper-left X"), field(info, "Absolute upper-left Y"));
-  expect(field(info, "Width") == 1440 && field(info, "Height") == 900, "window is 1440 x 900");
+  screen.set_origin(kelvo_test::xwininfo_field(info, "Absolute upper-left X"), kelvo_test::xwininfo_field(info, "Absolute upper-left Y"));
+  expect(kelvo_test::xwininfo_field(info, "Width") == 1440 && kelvo_test::xwininfo_field(info, "Height") == 900, "window is 1440 x 900");
 
   PageState page;
   // Waits until the page reports a state that passes the test.

@@ -63,12 +63,6 @@ std::string wait_for_window(pid_t pid) {
   return "";
 }
 
-int field(const std::string& info, const std::string& name) {
-  std::smatch m;
-  if (std::regex_search(info, m, std::regex(name + ":\\s+(\\d+)"))) return std::stoi(m[1]);
-  return -1;
-}
-
 }  // namespace
 
 int main() {
@@ -90,15 +84,15 @@ int main() {
     std::string info = wait_for_window(pid);
     std::string label = with_args ? " (with arguments)" : "";
     expect(!info.empty() && info != "exited", "window shown" + label);
-    expect(field(info, "Width") == 1440 && field(info, "Height") == 900,
+    expect(kelvo_test::xwininfo_field(info, "Width") == 1440 && kelvo_test::xwininfo_field(info, "Height") == 900,
            "restored inner size 1440 x 900" + label);
     if (!with_args) {
       // The page paints when it is ready; keep the last picture in the build folder.
       // Only what no font or layout can move is looked at: the title bar's gradient at the
       // window's top-left corner, and #1C1C1E as the colour most of the window has.
       std::string shot = std::string(KELVO_BINARY_DIR) + "/program-window.png";
-      std::string crop = "1440x900+" + std::to_string(field(info, "Absolute upper-left X")) + "+" +
-                         std::to_string(field(info, "Absolute upper-left Y"));
+      std::string crop = "1440x900+" + std::to_string(kelvo_test::xwininfo_field(info, "Absolute upper-left X")) + "+" +
+                         std::to_string(kelvo_test::xwininfo_field(info, "Absolute upper-left Y"));
       std::string pixels;
       for (const auto end = std::chrono::steady_clock::now() + kPatience;
            pixels != "2A2A2D 1C1C1E" && std::chrono::steady_clock::now() < end;) {

@@ -7,7 +7,6 @@
 // coming in, and the finished state within 2 s of the file being complete. The same for
 // "Abbrechen" mid-download: "Abgebrochen." must be what stays.
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,8 +18,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +28,7 @@
 #include "support/page_probe.h"
 #include "support/program_process.h"
 #include "support/screen.h"
+#include "support/tool_stand_ins.h"
 #include "support/window_checks.h"
 #include "support/x11_window.h"
 
@@ -47,38 +45,6 @@ using kelvo_test::expect;
 
 std::string run(const std::string& command) { return kelvo_test::command_output(command); }
 
-bool wait_until(const std::function<bool()>& condition, int seconds) {
-  auto deadline = Clock::now() + std::chrono::seconds(seconds);
-  while (!condition()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
-
-int field(const std::string& info, const std::string& name) {
-  std::smatch m;
-  if (std::regex_search(info, m, std::regex(name + ":\\s+(-?\\d+)"))) return std::stoi(m[1]);
-  return -1;
-}
-
-// A child that dies with the test: the window manager.
-pid_t start_child(std::vector<std::string> args) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    freopen("/dev/null", "w", stdout);
-    freopen("/dev/null", "w", stderr);
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  return pid;
-}
-
-// What the screen showed of the window's card area at one moment.
 // Packed four bytes a pixel: a run keeps a few dozen of them.
 struct Shot {
   Shot(Clock::time_point when, const Rect& where, const std::vector<Rgb>& seen) : at(when), area(where) {
@@ -146,13 +112,13 @@ PageState ask_page(const Run& r, int signal) {
   fs::remove(r.state_file);
   kill(r.program, signal);
   PageState page;
-  wait_until(
+  kelvo_test::eventually(
       [&] {
         page = kelvo_test::read_page_state(r.state_file);
         // A report the page had begun before it fell silent may still land first.
         return page.valid && (signal != kelvo_test::kQuietSignal || page.quiet);
       },
-      60);
+      60s);
   return page;
 }
 
@@ -166,17 +132,17 @@ bool enter_link(const Run& r, const std::string& link) {
   }
   click(r, page["url"].box);
   // Keys typed before the field has the focus would go elsewhere.
-  bool focused = wait_until([&] { return ask_page(r, kelvo_test::kReportSignal)["url"].focused; }, 30);
+  bool focused = kelvo_test::eventually([&] { return ask_page(r, kelvo_test::kReportSignal)["url"].focused; }, 30s);
   bool typed = false;
   for (int attempt = 0; focused && !typed && attempt < 3; ++attempt) {
     run("xdotool key --clearmodifiers ctrl+a BackSpace");
     run("xdotool type --delay 5 '" + link + "'");
-    typed = wait_until(
+    typed = kelvo_test::eventually(
         [&] {
           page = ask_page(r, kelvo_test::kReportSignal);
           return page["url"].value == link;
         },
-        10);
+        10s);
   }
   if (!typed) std::printf("  focused %d, the field holds \"%s\"\n", focused, page["url"].value.c_str());
   return typed && ask_page(r, kelvo_test::kQuietSignal).quiet;
@@ -205,10 +171,7 @@ bool program_runs_tool(pid_t program, const std::string& name) {
     const std::string pid = entry.path().filename();
     if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
     if (getpgid(std::stoi(pid)) != program) continue;
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    if (text.str().find(name) != std::string::npos) return true;
+    if (kelvo_test::read_file(entry.path() / "cmdline").find(name) != std::string::npos) return true;
   }
   return false;
 }
@@ -242,22 +205,22 @@ const Shot* first_showing(const std::vector<Shot>& shots, const Shot& reference,
 
 void road(Run& r, kelvo_test::LocalServer& server, const std::atomic<long>& long_sent) {
   std::string info;
-  bool shown = wait_until(
+  bool shown = kelvo_test::eventually(
       [&] {
         info = run("xwininfo -name 'Kelvo Downloader' 2>/dev/null");
         return info.find("IsViewable") != std::string::npos;
       },
-      90);
+      90s);
   if (!expect(shown, "window shown under the window manager")) return;
-  r.origin_x = field(info, "Absolute upper-left X");
-  r.origin_y = field(info, "Absolute upper-left Y");
+  r.origin_x = kelvo_test::xwininfo_field(info, "Absolute upper-left X");
+  r.origin_y = kelvo_test::xwininfo_field(info, "Absolute upper-left Y");
   r.screen->set_origin(r.origin_x, r.origin_y);
-  bool ready = wait_until(
+  bool ready = kelvo_test::eventually(
       [&] {
         PageState s = kelvo_test::read_page_state(r.state_file);
         return s.valid && s.url.find("/kelvo-downloader/index.html") != std::string::npos && s["url"].shown;
       },
-      90);
+      90s);
   if (!expect(ready, "downloader page shown")) return;
 
   // 1. A download that runs to its end.
@@ -309,7 +272,7 @@ void road(Run& r, kelvo_test::LocalServer& server, const std::atomic<long>& long
   const std::string long_link = server.origin() + "/long.mp4";
   if (!expect(enter_link(r, long_link), "second link typed, probe silent")) return;
   run("xdotool key Return");
-  bool midway = wait_until([&] { return long_sent > 1500 * 1000; }, 120);
+  bool midway = kelvo_test::eventually([&] { return long_sent > 1500 * 1000; }, 120s);
   if (!expect(midway, "the second download is under way")) return;
   page = ask_page(r, kelvo_test::kQuietSignal);
   if (!expect(page["stop"].shown, "\"Abbrechen\" shown while it runs")) return;
@@ -334,10 +297,9 @@ void road(Run& r, kelvo_test::LocalServer& server, const std::atomic<long>& long
 int main(int argc, char** argv) {
   if (argc == 4 && argv[1] == std::string(kelvo_test::kProbedProgramArgument))
     kelvo_test::run_probed_program(argv[2], argv[3]);
-  char dir_template[] = "/tmp/kelvo-untouched-XXXXXX";
-  if (!mkdtemp(dir_template)) return 1;
+  kelvo_test::TempDir dir;
   Run r;
-  r.dir = dir_template;
+  r.dir = dir.path();
   r.tools = r.dir / "data/Kelvo Downloader";
   r.output = r.dir / "Videos/Kelvo Downloader";
   r.state_file = (r.dir / "page-state.json").string();
@@ -349,10 +311,7 @@ int main(int argc, char** argv) {
   run("/usr/bin/ffmpeg -nostdin -hide_banner -loglevel error -f lavfi -i testsrc2=size=640x360:rate=25 "
       "-f lavfi -i sine=frequency=440 -t 4 -c:v libx264 -preset ultrafast -b:v 4M -pix_fmt yuv420p -c:a aac "
       "-shortest -movflags +faststart '" + clip.string() + "' </dev/null 2>&1");
-  std::ifstream in(clip, std::ios::binary);
-  std::stringstream body;
-  body << in.rdbuf();
-  const std::string clip_bytes = body.str();
+  const std::string clip_bytes = kelvo_test::read_file(clip);
   std::string long_bytes;
   while (long_bytes.size() < 40u * 1000 * 1000) long_bytes += clip_bytes;
 
@@ -382,14 +341,10 @@ int main(int argc, char** argv) {
   server.start();
 
   kelvo_test::OwnDisplay display;
-  pid_t manager = -1;
   if (expect(display.ok() && !clip_bytes.empty(), "private X server and clip ready")) {
-    manager = start_child({"openbox", "--sm-disable"});
-    bool managed = wait_until([] { return run("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null").find("window id") !=
-                                          std::string::npos; },
-                              60);
+    kelvo_test::WindowManager manager;
     kelvo_test::ScreenReader screen;
-    if (expect(managed, "window manager running") && expect(screen.open(), "screen readable")) {
+    if (expect(manager.ok(), "window manager running") && expect(screen.open(), "screen readable")) {
       r.screen = &screen;
       // A bus that is not there: nothing is autolaunched that would outlive the test.
       r.program = kelvo_test::start_program({fs::read_symlink("/proc/self/exe").string(),
@@ -404,11 +359,5 @@ int main(int argc, char** argv) {
       waitpid(r.program, nullptr, WNOHANG);
     }
   }
-  if (manager > 0) {
-    kill(manager, SIGKILL);
-    waitpid(manager, nullptr, 0);
-  }
-  std::error_code ignored;
-  fs::remove_all(r.dir, ignored);
   return kelvo_test::window_checks_status();
 }

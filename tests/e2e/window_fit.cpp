@@ -13,7 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
-#include <regex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -23,6 +23,7 @@
 #include "support/program_process.h"
 #include "support/tool_stand_ins.h"
 #include "support/window_checks.h"
+#include "support/x11_window.h"
 
 namespace {
 
@@ -31,12 +32,6 @@ using kelvo_test::expect;
 using kelvo_test::PageState;
 
 std::string run(const std::string& command) { return kelvo_test::command_output(command); }
-
-int field(const std::string& info, const std::string& name) {
-  std::smatch m;
-  if (std::regex_search(info, m, std::regex(name + ":\\s+(-?\\d+)"))) return std::stoi(m[1]);
-  return -1;
-}
 
 const char* kSelectors = R"json({"win": "main.win", "titlebar": ".tb", "url": "#url", "formats": "#fmt",
   "list_card": "section.card ~ section.card", "footer": "footer.f"})json";
@@ -54,18 +49,8 @@ void check(const TestScreen& s) {
   kelvo_test::OwnDisplay display(std::to_string(s.width) + "x" + std::to_string(s.height) + "x24");
   if (!expect(display.ok(), "an X server of its own (" + display.name() + ")")) return;
   kelvo_test::TempDir dir;
-  pid_t manager = -1;
-  if (s.window_manager) {
-    manager = fork();
-    if (manager == 0) {
-      execlp("openbox", "openbox", "--sm-disable", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    bool managing = kelvo_test::eventually(
-        [] { return run("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null").find("window id") != std::string::npos; },
-        std::chrono::seconds(30));
-    if (!expect(managing, "openbox manages the screen")) return;
-  }
+  std::optional<kelvo_test::WindowManager> manager;
+  if (s.window_manager && !expect(manager.emplace().ok(), "openbox manages the screen")) return;
   ::setenv("GDK_SCALE", s.scale, 1);
   const std::string state_file = (dir.path() / "page-state.json").string();
   pid_t pid = kelvo_test::start_program({fs::read_symlink("/proc/self/exe").string(),
@@ -85,8 +70,8 @@ void check(const TestScreen& s) {
   bool ready = page_shows([](const PageState& p) { return p["footer"].shown && p.height > 0; });
   std::string info = run("xwininfo -name 'Kelvo Downloader' 2>/dev/null");
   if (expect(ready && info.find("IsViewable") != std::string::npos, "window shown with the page")) {
-    const int x = field(info, "Absolute upper-left X"), y = field(info, "Absolute upper-left Y");
-    const int width = field(info, "Width"), height = field(info, "Height");
+    const int x = kelvo_test::xwininfo_field(info, "Absolute upper-left X"), y = kelvo_test::xwininfo_field(info, "Absolute upper-left Y");
+    const int width = kelvo_test::xwininfo_field(info, "Width"), height = kelvo_test::xwininfo_field(info, "Height");
     std::printf("window %dx%d at %d,%d; page %dx%d\n", width, height, x, y, page.width, page.height);
     expect(x >= 0 && y >= 0 && x + width <= s.width && y + height <= s.height,
            "the window lies inside the " + std::to_string(s.width) + " x " + std::to_string(s.height) + " screen");
@@ -116,10 +101,6 @@ void check(const TestScreen& s) {
   }
   kill(-pid, SIGKILL);
   waitpid(pid, nullptr, 0);
-  if (manager > 0) {
-    kill(manager, SIGTERM);
-    waitpid(manager, nullptr, 0);
-  }
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "bridge/state.h"
-#include "config/app_context.h"
+#include "main/configuration.h"
 #include "main/invoke_handler.h"
 #include "main/main_window.h"
 #include "shell/app.h"
@@ -148,7 +148,7 @@ void run_probed_program(const std::string& state_file, const std::string& select
     return error;
   });
   std::string error;
-  auto runtime = builder.build(config::build_app_context(config::embedded_asset_table()), &error);
+  auto runtime = builder.build(app::build_configuration(), &error);
   if (!runtime) {
     std::fprintf(stderr, "probe: %s\n", error.c_str());
     _exit(1);

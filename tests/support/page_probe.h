@@ -6,6 +6,7 @@
 // run_probed_program) with one more script in the page. That script reports the
 // elements the test names, as the page lays them out, to a state file whenever they
 // change; the test reads it with read_page_state and looks at the screen there.
+#include <csignal>
 #include <map>
 #include <string>
 
@@ -57,8 +58,8 @@ inline constexpr const char* kProbedProgramArgument = "--probed-program";
 
 // Signals to the probed program: from kQuietSignal on the page reports once and then only
 // at each kReportSignal, so that nothing but the program itself wakes the window meanwhile.
-inline constexpr int kQuietSignal = 12;   // SIGUSR2
-inline constexpr int kReportSignal = 10;  // SIGUSR1
+inline constexpr int kQuietSignal = SIGUSR2;
+inline constexpr int kReportSignal = SIGUSR1;
 
 // Runs the program as its main does (same configuration, commands, window and page),
 // plus the probe that reports the elements of selectors_json ({"name": "CSS selector"})

@@ -1,6 +1,17 @@
 #include "support/x11_window.h"
 
 #include <X11/Xlib.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <regex>
+
+#include "support/command_output.h"
+#include "support/tool_stand_ins.h"
 
 namespace kelvo_test {
 
@@ -41,6 +52,36 @@ bool close_window(const std::string& title) {
   XFlush(display);
   XCloseDisplay(display);
   return sent;
+}
+
+int xwininfo_field(const std::string& report, const std::string& name) {
+  std::smatch m;
+  if (std::regex_search(report, m, std::regex(name + ":\\s+(-?\\d+)"))) return std::stoi(m[1]);
+  return -1;
+}
+
+WindowManager::WindowManager() {
+  pid_ = fork();
+  if (pid_ == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // Nothing of it holds the test's output: a runner waits for that to close.
+    std::freopen("/dev/null", "w", stdout);
+    std::freopen("/dev/null", "w", stderr);
+    execlp("openbox", "openbox", "--sm-disable", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  managing_ = pid_ > 0 && eventually(
+                              [] {
+                                return command_output("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null")
+                                           .find("window id") != std::string::npos;
+                              },
+                              std::chrono::seconds(60));
+}
+
+WindowManager::~WindowManager() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
 }
 
 }  // namespace kelvo_test

@@ -1,6 +1,8 @@
 #include "bridge/report.h"
 
 #include <gtest/gtest.h>
+
+#include "util/text.h"
 #include <unistd.h>
 
 #include <filesystem>
@@ -15,7 +17,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using kelvo_app::bridge::json_string;
+using kelvo_app::util::json_string;
 using kelvo_app::bridge::report_line;
 using kelvo_app::bridge::report_saved;
 using kelvo_test::RecordingWindow;

@@ -20,6 +20,7 @@
 #include "bridge/report.h"
 #include "bridge/state.h"
 #include "bridge/tools.h"
+#include "util/text.h"
 #include "support/local_server.h"
 #include "support/recording_window.h"
 #include "support/without_openat2.h"
@@ -95,7 +96,7 @@ class Save : public ::testing::Test {
   }
   std::string expected(bool ok, const std::string& path) const {
     return std::string("window.kelvoSaved&&window.kelvoSaved({\"ok\":") + (ok ? "true" : "false") +
-           ",\"path\":" + kelvo_app::bridge::json_string(path) + "})";
+           ",\"path\":" + kelvo_app::util::json_string(path) + "})";
   }
   std::string inside(const std::string& name) const { return folder_.string() + "/" + name; }
 

@@ -7,13 +7,14 @@ namespace {
 
 constexpr int kMostNumbers = 10000;
 
-}  // namespace
-
+// The n-th name for a file (n from 2): " (n)" before the extension.
 std::string numbered_name(const std::string& name, int n) {
   auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) dot = name.size();
   return name.substr(0, dot) + " (" + std::to_string(n) + ")" + name.substr(dot);
 }
+
+}  // namespace
 
 std::optional<std::filesystem::path> move_to_free_name(const std::filesystem::path& file,
                                                        const std::filesystem::path& folder) {

@@ -3,12 +3,8 @@
 // is taken gets the first free number, as browsers and file managers do ("Titel (2).mp4").
 #include <filesystem>
 #include <optional>
-#include <string>
 
 namespace kelvo_app::bridge {
-
-// The n-th name for a file (n from 2): " (n)" before the extension.
-std::string numbered_name(const std::string& name, int n);
 
 // Moves file into folder under its own name, or the first free numbered one; never
 // replaces an entry. The new path, or nothing when it could not be moved.

@@ -54,12 +54,6 @@ std::optional<std::string> downloaded_file(const std::vector<std::string>& lines
   return std::nullopt;
 }
 
-std::size_t code_points(std::string_view text) {
-  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
-    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  }));
-}
-
 // The folder a job's download is made in, inside the output folder so that the finished
 // file moves out with a rename. yt-dlp downloads there afresh and never finds an earlier
 // file of the same name; what is left in it (parts of a cancelled or failed download) goes
@@ -108,9 +102,7 @@ std::vector<std::string> job_arguments(const std::filesystem::path& tools_folder
   // yt-dlp trims the whole path before the extension, so the work folder's part of it is
   // added to the limit: the name comes out as it would in the output folder itself.
   std::size_t trim = kTrimFileNames;
-  if (work_folder != output_folder) {
-    trim += code_points(util::decode_utf8_lossy(work_folder.lexically_relative(output_folder).native())) + 1;
-  }
+  if (work_folder != output_folder) trim += work_folder.filename().native().size() + 1;  // an ASCII name
   std::vector<std::string> args = {
       "--ffmpeg-location", util::decode_utf8_lossy(tools_folder.native()),
       "--no-playlist", "--newline", "--progress", "--no-colors", "--no-mtime", "--windows-filenames",
@@ -178,8 +170,7 @@ void run_job(const shell::App& app, const shell::WindowPtr& window, const std::s
     return;
   }
   std::optional<std::filesystem::path> made = std::filesystem::path(*file);
-  std::error_code error;
-  if (!std::filesystem::exists(std::filesystem::status(*made, error)) || error) {
+  if (!present(*made)) {
     report_line(window, "END 0");
     return;
   }

@@ -1,5 +1,7 @@
 #include "bridge/report.h"
 
+#include "util/text.h"
+
 namespace kelvo_app::bridge {
 
 void eval_in_page(const shell::WindowPtr& window, std::string script) {
@@ -16,7 +18,7 @@ void report_line(const shell::WindowPtr& window, std::string_view line) {
 
 void report_saved(const shell::WindowPtr& window, bool ok, std::string_view path) {
   std::string json = std::string("{\"ok\":") + (ok ? "true" : "false") +
-                     ",\"path\":" + json_string(path) + "}";
+                     ",\"path\":" + util::json_string(path) + "}";
   eval_in_page(window, "window.kelvoSaved&&window.kelvoSaved(" + json + ")");
 }
 

@@ -4,11 +4,8 @@
 #include <string_view>
 
 #include "shell/app.h"
-#include "util/text.h"
 
 namespace kelvo_app::bridge {
-
-using util::json_string;
 
 // Hands a script to the window; never fails towards the caller. Any thread.
 void eval_in_page(const shell::WindowPtr& window, std::string script);

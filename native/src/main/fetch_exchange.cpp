@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "bridge/base64.h"
-#include "bridge/report.h"
 #include "util/ascii.h"
+#include "util/text.h"
 
 namespace kelvo_app::app {
 namespace {
@@ -203,7 +203,7 @@ std::string fetch_reply_json(const FetchReply& reply) {
   for (const auto& [name, value] : reply.headers) {
     if (!first) json.push_back(',');
     first = false;
-    json += bridge::json_string(name) + ":" + bridge::json_string(value);
+    json += util::json_string(name) + ":" + util::json_string(value);
   }
   // Base64 needs no escaping; the body may be tens of megabytes.
   json.reserve(json.size() + reply.body.size() + 12);

@@ -7,8 +7,6 @@
 
 #include <cstdio>
 
-#include "shell/gtk/ui_queue.h"
-
 #ifdef GDK_WINDOWING_X11
 #include <gdk/x11/gdkx.h>
 #endif
@@ -20,9 +18,6 @@ namespace {
 std::function<void()> work_to_end;
 
 void finish_work() {
-  // As closing the last window does: nothing waits for the page any more, then the
-  // running job ends (its tools run in process groups of their own and would outlive us).
-  stop_ui_queue_waits();
   if (work_to_end) work_to_end();
   std::fflush(nullptr);
 }

@@ -319,6 +319,13 @@ gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* req
   return TRUE;
 }
 
+// What ends the program's work, however the program ends: nothing waits for the page
+// any more, then the running job ends (its tools would outlive us).
+void end_work() {
+  stop_ui_queue_waits();
+  if (shell_state->on_exit) shell_state->on_exit(shell_state->app);
+}
+
 void on_window_destroy(GtkWidget*, gpointer data) {
   auto* impl = static_cast<GtkWindowImpl*>(data);
   shell_state->views.erase(impl->view_);
@@ -327,8 +334,7 @@ void on_window_destroy(GtkWidget*, gpointer data) {
   std::string label = impl->label();
   shell_state->app.remove_window(label);
   if (shell_state->app.window_count() == 0) {
-    stop_ui_queue_waits();
-    if (shell_state->on_exit) shell_state->on_exit(shell_state->app);
+    end_work();
     end_process(0);
   }
 }
@@ -522,9 +528,7 @@ std::unique_ptr<Runtime> Builder::build(AppConfig config, std::string* error) {
   if (!state->icon_name.empty()) gtk_window_set_default_icon_name(state->icon_name.c_str());
   state->app = App::create(std::move(config), std::move(states_), std::move(opener), std::make_shared<GtkBackend>());
   shell_state = state;
-  end_like_last_window_on_signal_or_display_loss([] {
-    if (shell_state->on_exit) shell_state->on_exit(shell_state->app);
-  });
+  end_like_last_window_on_signal_or_display_loss(end_work);
   return std::make_unique<GtkRuntime>();
 }
 

@@ -84,18 +84,9 @@ gboolean drain(gpointer) {
       waiting_for_page = true;
       return G_SOURCE_REMOVE;
     }
+    // Lines for the same call were joined as they were queued (post_text_call).
     queue.pop_front();
-    std::size_t taken = item.escaped.size();
-    while (!queue.empty()) {
-      const Item& next = queue.front();
-      if (next.work || next.target != item.target || next.function != item.function ||
-          item.escaped.size() + next.escaped.size() > kMaxCallText)
-        break;
-      item.escaped += next.escaped;
-      taken += next.escaped.size();
-      queue.pop_front();
-    }
-    queued_text -= taken;
+    queued_text -= item.escaped.size();
     ++sent;
     queue_room.notify_all();
     lock.unlock();
