@@ -13,6 +13,7 @@ namespace {
 struct Sizes {
   int width, height, min_width, min_height;
   GtkWidget* content;
+  GdkToplevelState state = GdkToplevelState(0);  // as last seen, to tell focus changes apart
 };
 
 struct Space {
@@ -92,12 +93,23 @@ void on_surface_changed(GdkSurface*, gpointer, gpointer data) {
   if (auto* sizes = static_cast<Sizes*>(g_object_get_data(G_OBJECT(window), "kelvo-fit"))) apply(window, *sizes);
 }
 
+// Focus comes and goes often and changes neither the frame nor the monitor.
+void on_state_changed(GdkSurface* surface, gpointer, gpointer data) {
+  auto* window = GTK_WINDOW(data);
+  auto* sizes = static_cast<Sizes*>(g_object_get_data(G_OBJECT(window), "kelvo-fit"));
+  if (!sizes) return;
+  const GdkToplevelState state = gdk_toplevel_get_state(GDK_TOPLEVEL(surface));
+  const bool only_focus = ((state ^ sizes->state) & ~GDK_TOPLEVEL_STATE_FOCUSED) == 0;
+  sizes->state = state;
+  if (!only_focus) apply(window, *sizes);
+}
+
 void on_realize(GtkWidget* widget, gpointer) {
   GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(widget));
   // The frame and the monitor are known once the window manager has taken the window.
   g_signal_connect_object(surface, "notify::mapped", G_CALLBACK(on_surface_changed), widget, G_CONNECT_DEFAULT);
   g_signal_connect_object(surface, "enter-monitor", G_CALLBACK(on_surface_changed), widget, G_CONNECT_DEFAULT);
-  g_signal_connect_object(surface, "notify::state", G_CALLBACK(on_surface_changed), widget, G_CONNECT_DEFAULT);
+  g_signal_connect_object(surface, "notify::state", G_CALLBACK(on_state_changed), widget, G_CONNECT_DEFAULT);
 }
 
 }  // namespace
