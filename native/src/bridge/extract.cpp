@@ -1,5 +1,6 @@
 #include "bridge/extract.h"
 
+#include "bridge/tool_file.h"
 #include "bridge/tools.h"
 #include "platform/files.h"
 #include "util/ascii.h"
@@ -139,26 +140,17 @@ bool same_name(const std::string& base, const std::string& wanted) { return util
 bool write_entry(EntryReader& reader, std::uint64_t declared, std::uint64_t cap,
                  const platform::Folder& folder, const std::string& name) {
   if (declared > cap) return false;
-  const std::string temporary = name + ".unpacking";
-  folder.remove(temporary);  // one left by an interrupted earlier run
-  auto file = folder.create_new(temporary, platform::Folder::NewFile::Program);
-  if (!file) return false;
-  std::uint64_t total = 0;
-  bool complete = false;
-  char buffer[64 * 1024];
-  for (;;) {
-    const std::int64_t got = reader.read(buffer, sizeof buffer);
-    if (got == 0) {
-      complete = total == declared;
-      break;
+  return write_tool_file(folder, name, [&](platform::WriteFile& file) {
+    std::uint64_t total = 0;
+    char buffer[64 * 1024];
+    for (;;) {
+      const std::int64_t got = reader.read(buffer, sizeof buffer);
+      if (got == 0) return total == declared;
+      if (got < 0) return false;
+      total += static_cast<std::uint64_t>(got);
+      if (total > declared || !file.write(buffer, static_cast<std::size_t>(got))) return false;
     }
-    if (got < 0) break;
-    total += static_cast<std::uint64_t>(got);
-    if (total > declared || !file->write(buffer, static_cast<std::size_t>(got))) break;
-  }
-  if (file->close() && complete && folder.rename(temporary, name)) return true;
-  folder.remove(temporary);
-  return false;
+  });
 }
 
 // Every entry is opened; each matching one is streamed flat into the folder.

@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "bridge/tool_file.h"
 #include "platform/files.h"
 
 namespace kelvo_app::bridge {
@@ -49,15 +50,8 @@ bool gunzip_file(const std::filesystem::path& source, const std::filesystem::pat
   const std::filesystem::path parent = target.parent_path();
   auto folder = platform::Folder::open(parent.empty() ? std::filesystem::path(".") : parent);
   if (!in || !folder) return false;
-  const std::string name = target.filename().string();
-  const std::string temporary = name + ".unpacking";
-  folder->remove(temporary);  // one left by an interrupted earlier run
-  auto file = folder->create_new(temporary, platform::Folder::NewFile::Program);
-  if (!file) return false;
-  const bool decoded = decode(in, *file, cap);
-  if (file->close() && decoded && folder->rename(temporary, name)) return true;
-  folder->remove(temporary);
-  return false;
+  return write_tool_file(*folder, target.filename().string(),
+                         [&](platform::WriteFile& file) { return decode(in, file, cap); });
 }
 
 }  // namespace kelvo_app::bridge
