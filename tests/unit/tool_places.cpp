@@ -138,19 +138,20 @@ TEST_F(Provisioning, EachStartChecksThePlaceAgain) {
   write_file(temp.path() / "clip.webm", "not really a video");
   struct Case {
     const char* what;
-    const char* tool;
-    bool whole_folder;
+    const char* started;  // the tool that runs while all is fine
+    const char* swapped;  // nothing: the whole tools folder
     std::function<void()> start;
   };
+  const auto download = [&] { kelvo_app::bridge::run_download_tool(state->pid, window, tools, {"x"}, false); };
   const Case cases[] = {
-      {"download run", "yt-dlp", false,
-       [&] { kelvo_app::bridge::run_download_tool(state->pid, window, tools, {"x"}, false); }},
-      {"download run, the whole tools folder swapped", "yt-dlp", true,
-       [&] { kelvo_app::bridge::run_download_tool(state->pid, window, tools, {"x"}, false); }},
-      {"self-update", "yt-dlp", false, [&] { kelvo_app::bridge::self_update_yt_dlp(tools); }},
-      {"ffprobe", "ffprobe", false,
+      {"download run", "yt-dlp", "yt-dlp", download},
+      {"download run, the whole tools folder swapped", "yt-dlp", nullptr, download},
+      // yt-dlp starts ffmpeg and deno itself, from the tools folder.
+      {"download run, deno swapped", "yt-dlp", "deno", download},
+      {"self-update", "yt-dlp", "yt-dlp", [&] { kelvo_app::bridge::self_update_yt_dlp(tools); }},
+      {"ffprobe", "ffprobe", "ffprobe",
        [&] { kelvo_app::bridge::probe_stream(tools, temp.path() / "clip.webm", "v:0", "codec_name"); }},
-      {"ffmpeg", "ffmpeg", false,
+      {"ffmpeg", "ffmpeg", "ffmpeg",
        [&] { kelvo_app::bridge::convert_download(temp.path() / "clip.webm", tools, window, *state); }},
   };
   for (const auto& c : cases) {
@@ -159,24 +160,24 @@ TEST_F(Provisioning, EachStartChecksThePlaceAgain) {
     install_all();
     fs::create_directory(open);
     fs::permissions(open, fs::perms(0777));
-    for (const char* tool : {"yt-dlp", "ffmpeg", "ffprobe"}) {
+    for (const char* tool : {"yt-dlp", "ffmpeg", "ffprobe", "deno"}) {
       stand_in(tools / tool, tool);
       stand_in(open / tool, std::string("planted-") + tool);
     }
     ASSERT_EQ(provision(), Lines{});
     fs::remove(ran);
     c.start();  // the place is fine: the tool runs
-    EXPECT_NE(read_file(ran).find(c.tool), std::string::npos) << read_file(ran);
-    if (c.whole_folder) {
+    EXPECT_NE(read_file(ran).find(c.started), std::string::npos) << read_file(ran);
+    if (!c.swapped) {
       fs::rename(tools, temp.path() / "before");
       fs::create_directory_symlink(open, tools);
     } else {
-      fs::remove(tools / c.tool);
-      fs::create_symlink(open / c.tool, tools / c.tool);
+      fs::remove(tools / c.swapped);
+      fs::create_symlink(open / c.swapped, tools / c.swapped);
     }
     fs::remove(ran);
     c.start();
-    EXPECT_EQ(read_file(ran).find("planted"), std::string::npos) << read_file(ran);
+    EXPECT_EQ(read_file(ran), "");  // nothing started, neither planted nor ours
     EXPECT_EQ(read_file(tools / "letzter-fehler.txt"), refused_text(open, kOpenToAll) + "\n");
   }
 }

@@ -134,10 +134,9 @@ std::optional<std::string> refusal(const fs::path& path) {
 }
 
 // Why nothing may be fetched into or run from the tools folder; nothing when it and every
-// tool in it are out of other accounts' reach.
+// tool in it are out of other accounts' reach. All of them count at every start: yt-dlp
+// starts the others itself.
 std::optional<std::string> unsafe_tools_folder(const fs::path& folder) {
-  std::error_code error;
-  if (!fs::is_directory(folder, error)) return shown(folder) + " fehlt und kann nicht angelegt werden.";
   if (auto why = refusal(folder)) return why;
   for (const char* tool : {kYtDlpName, kFfmpegName, kFfprobeName, kDenoName})
     if (auto why = refusal(folder / tool)) return why;  // a missing one is fetched as ours
@@ -168,7 +167,7 @@ void touch_file(const fs::path& file) { platform::set_last_write_time(file, plat
 
 std::unique_ptr<platform::Child> start_tool(const platform::SpawnOptions& options, std::string* error) {
   const fs::path folder = options.program.parent_path();
-  auto why = refusal(folder);
+  auto why = unsafe_tools_folder(folder);
   if (!why) why = refusal(options.program);
   if (!why) return platform::spawn(options, error);
   write_last_error(folder, *why + "\n");
@@ -196,6 +195,8 @@ std::optional<std::string> ensure_tools(const shell::App& app, const shell::Wind
   options.https_only = true;  // tools are code we run: https with certificate checks only
   options.ca_file = sources.ca_file;
 
+  std::error_code error;
+  if (!fs::is_directory(folder, error)) return shown(folder) + " fehlt und kann nicht angelegt werden.";
   if (auto why = unsafe_tools_folder(folder)) {
     write_last_error(folder, *why + "\n");
     return why;
