@@ -9,6 +9,7 @@
 #include "bridge/conversion.h"
 #include "bridge/job.h"
 #include "bridge/tool_run.h"
+#include "platform/ownership.h"
 #include "support/provisioning.h"
 
 namespace {
@@ -21,6 +22,7 @@ std::string refused_text(const fs::path& where, const std::string& why) {
 }
 const std::string kOpenToAll = "ist für alle beschreibbar";
 const std::string kOfAnother = "gehört einem anderen Benutzer";
+const std::string kSharedGroup = "ist für eine Gruppe mit weiteren Benutzern beschreibbar";
 
 // Old tools whose update provisioning would run if it trusted their place.
 class ToolPlaces : public Provisioning {
@@ -66,6 +68,12 @@ class ToolPlaces : public Provisioning {
   const fs::perms open_mode = fs::perms(0777), sticky_mode = fs::perms(0777) | fs::perms::sticky_bit;
 };
 
+// Whether the group of the files made here is the user's primary group and holds no one else.
+bool own_group_private() {
+  const auto accounts = kelvo_app::platform::system_accounts();
+  return accounts.primary_group == ::getegid() && accounts.holds_only_user(::getegid());
+}
+
 TEST_F(ToolPlaces, WithinOthersReachAreRefused) {
   const auto open_to_all = [](const fs::path& where) { return refused_text(where, kOpenToAll); };
   check({{"folder writable by everyone", temp.path(), [&] { fs::permissions(tools, open_mode); },
@@ -86,8 +94,10 @@ TEST_F(ToolPlaces, WithinOthersReachAreRefused) {
             fs::create_symlink("/usr/bin/ffmpeg", tools / "ffmpeg");
           },
           std::nullopt},
-         {"folder writable by the own private group (umask 002)", temp.path(),
-          [&] { fs::permissions(tools, fs::perms(0775)); }, std::nullopt}},
+         // Here as the account database says: root's group holds root alone, nobody's more.
+         {"folder writable by the user's own group (umask 002)", temp.path(),
+          [&] { fs::permissions(tools, fs::perms(0775)); },
+          own_group_private() ? std::nullopt : std::optional(refused_text(tools, kSharedGroup))}},
         [&] {
           fresh(open, open_mode);
           fresh(sticky, sticky_mode);
