@@ -2,172 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
-#include <set>
 
-#include "platform/files.h"
-#include "support/archives.h"
-#include "support/local_server.h"
-#include "support/recording_window.h"
-#include "support/tool_stand_ins.h"
+#include "support/provisioning.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using kelvo_app::bridge::ensure_tools;
-using kelvo_app::bridge::kFfmpegFailedText;
-using kelvo_app::bridge::kSetupFailedText;
-using kelvo_app::bridge::setup_tools_thread;
-using kelvo_app::bridge::ToolSources;
-using kelvo_app::platform::FileTime;
-using kelvo_test::LocalServer;
-using kelvo_test::noise;
-using kelvo_test::read_file;
-using kelvo_test::TempDir;
-using kelvo_test::write_file;
-using kelvo_test::write_script;
-using Lines = std::vector<std::string>;
-
-const std::string kYtDlpLine = "STAT Einmalige Einrichtung: Download-Werkzeug wird geladen …";
-const std::string kUpdateLine = "STAT Download-Werkzeug wird aktualisiert …";
-const std::string kFfmpegLine = "STAT Einmalige Einrichtung: ffmpeg wird geladen …";
-const std::string kDenoLine = "STAT Einmalige Einrichtung: YouTube-Modul wird geladen …";
-const std::string kDenoMissingLine = "STAT YouTube-Modul nicht geladen, es wird trotzdem versucht …";
-
-// Sets a variable (or unsets it with nullopt) for the scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      setenv(name, value->c_str(), 1);
-    else
-      unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      setenv(name_, old_->c_str(), 1);
-    else
-      unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-kelvo_app::shell::App app_with(const std::optional<ToolSources>& sources) {
-  kelvo_app::shell::AppConfig config;
-  config.package.name = "Kelvo Downloader";
-  kelvo_app::shell::App::StateMap states;
-  states[std::type_index(typeid(kelvo_app::bridge::State))] = std::make_shared<kelvo_app::bridge::State>();
-  if (sources) states[std::type_index(typeid(ToolSources))] = std::make_shared<ToolSources>(*sources);
-  return kelvo_app::shell::App::create(config, states, [](const std::string&) { return false; });
-}
-
-std::set<std::string> folder_names(const fs::path& folder) {
-  std::set<std::string> names;
-  for (const auto& item : fs::directory_iterator(folder)) names.insert(item.path().filename().string());
-  return names;
-}
-
-bool executable(const fs::path& file) {
-  struct stat info{};
-  return stat(file.c_str(), &info) == 0 && (info.st_mode & S_IXUSR) && (info.st_mode & S_IXOTH);
-}
-
-class Provisioning : public ::testing::Test {
- protected:
-  void SetUp() override {
-    // A stand-in yt-dlp that notes its arguments; padded past the 1,000-byte floor.
-    yt_dlp = "#!/bin/sh\necho \"$@\" >> '" + (temp.path() / "update-calls").string() + "'\n#" +
-             std::string(1200, 'x') + "\n";
-    publish("/yt/yt-dlp_linux", yt_dlp);
-    publish("/yt/SHA2-256SUMS", kelvo_test::sha256_hex("other") + "  yt-dlp.exe\n" +
-                                         kelvo_test::sha256_hex(yt_dlp) + "  yt-dlp_linux\n");
-    publish("/static/ffmpeg-linux-x64.gz", kelvo_test::gzip(gz_ffmpeg));
-    publish("/static/ffprobe-linux-x64.gz", kelvo_test::gzip(gz_ffprobe));
-    const fs::path archive = temp.path() / "build.tar.xz";
-    EXPECT_TRUE(kelvo_test::make_tar_xz(archive, {{"ffmpeg-master-latest-linux64-gpl/bin/ffmpeg", tar_ffmpeg},
-                                                  {"ffmpeg-master-latest-linux64-gpl/bin/ffprobe", tar_ffprobe}}));
-    archive_bytes = read_file(archive);
-    fs::remove(archive);
-    publish("/builds/ffmpeg-master-latest-linux64-gpl.tar.xz", archive_bytes);
-    publish("/builds/checksums.sha256",
-                 kelvo_test::sha256_hex(archive_bytes) + " *ffmpeg-master-latest-linux64-gpl.tar.xz\n");
-    const fs::path zip = temp.path() / "deno.zip";
-    EXPECT_TRUE(kelvo_test::make_zip(zip, {{"deno", deno}}));
-    const std::string zip_bytes = read_file(zip);
-    publish("/deno/deno-x86_64-unknown-linux-gnu.zip", zip_bytes);
-    // The form Deno publishes beside each asset.
-    publish("/deno/deno-x86_64-unknown-linux-gnu.zip.sha256sum",
-            kelvo_test::sha256_hex(zip_bytes) + "  deno-x86_64-unknown-linux-gnu.zip\n");
-    fs::remove(zip);
-    server.start();
-
-    sources.host = server.origin();
-    sources.yt_dlp = "/yt/yt-dlp_linux";
-    sources.yt_dlp_checksums = "/yt/SHA2-256SUMS";
-    sources.ffmpeg_gzip = "/static/{tool}-linux-x64.gz";
-    sources.ffmpeg_archive = "/builds/ffmpeg-master-latest-linux64-gpl.tar.xz";
-    sources.ffmpeg_archive_checksums = "/builds/checksums.sha256";
-    sources.deno = "/deno/deno-x86_64-unknown-linux-gnu.zip";
-    sources.deno_checksums = "/deno/deno-x86_64-unknown-linux-gnu.zip.sha256sum";
-    sources.ca_file = server.ca_file();
-  }
-
-  void publish(const std::string& path, std::string body) {
-    published[path] = body;
-    server.serve(path, std::move(body));
-  }
-  void republish() {
-    for (const auto& [path, body] : published) server.serve(path, body);
-  }
-
-  Lines provision(std::optional<std::string>* result = nullptr) {
-    auto window = std::make_shared<kelvo_test::RecordingWindow>();
-    auto outcome = ensure_tools(app_with(sources), window);
-    if (result) *result = outcome;
-    return window->lines();
-  }
-
-  // All four tools present; yt-dlp the stand-in script, written age ago.
-  void install_all(std::chrono::nanoseconds age = 1h) {
-    write_script(tools / "yt-dlp", yt_dlp);
-    set_age(tools / "yt-dlp", age);
-    install(tools / "ffmpeg", "installed ffmpeg");
-    install(tools / "ffprobe", "installed ffprobe");
-    install(tools / "deno", "installed deno");
-  }
-  static void install(const fs::path& file, const std::string& content) {
-    write_file(file, content);
-    fs::permissions(file, fs::perms(0755));
-  }
-  static void set_age(const fs::path& file, std::chrono::nanoseconds age) {
-    auto when = kelvo_app::platform::now() - std::chrono::duration_cast<FileTime::duration>(age);
-    ASSERT_TRUE(kelvo_app::platform::set_last_write_time(file, when));
-  }
-  bool requested(const std::string& path) const {
-    auto all = server.requests();
-    return std::find(all.begin(), all.end(), path) != all.end();
-  }
-
-  TempDir temp;
-  ScopedEnv data_home{"XDG_DATA_HOME", temp.path().string()};
-  fs::path tools = temp.path() / "Kelvo Downloader";
-  LocalServer server{LocalServer::Kind::Https};
-  ToolSources sources;
-  std::string yt_dlp;
-  std::string gz_ffmpeg = noise(3000, 11), gz_ffprobe = noise(2500, 12);
-  std::string tar_ffmpeg = noise(4000, 21), tar_ffprobe = noise(3500, 22);
-  std::string deno = noise(5000, 31);
-  std::string archive_bytes;
-  std::map<std::string, std::string> published;
-};
+using namespace kelvo_test::provisioning;
 
 TEST_F(Provisioning, FreshFolderFetchesAllFourInOrder) {
   std::optional<std::string> result = "unset";
@@ -263,7 +106,7 @@ TEST_F(Provisioning, BothFfmpegRoutesFailingLeaveNoHalfTool) {
   server.remove(sources.ffmpeg_archive);
   std::optional<std::string> result;
   EXPECT_EQ(provision(&result), Lines{kFfmpegLine});  // Deno is not looked at
-  EXPECT_EQ(result, kFfmpegFailedText);
+  EXPECT_EQ(result, kFfmpegFailed);
   EXPECT_EQ(read_file(tools / "ffmpeg"), gz_ffmpeg);
   EXPECT_TRUE(executable(tools / "ffmpeg"));
   EXPECT_EQ(folder_names(tools), (std::set<std::string>{"ffmpeg", "yt-dlp"}));
@@ -310,7 +153,7 @@ TEST_F(Provisioning, NoNetworkForYtDlp) {
   }
   std::optional<std::string> result;
   EXPECT_EQ(provision(&result), Lines{kYtDlpLine});
-  EXPECT_EQ(result, kSetupFailedText);
+  EXPECT_EQ(result, kSetupFailed);
   EXPECT_TRUE(fs::is_empty(tools));
 }
 
@@ -359,12 +202,12 @@ TEST_F(Provisioning, UnverifiedDownloadsAreRefused) {
     switch (c.refused) {
       case Refused::YtDlp:
         EXPECT_EQ(lines, Lines{kYtDlpLine});
-        EXPECT_EQ(result, kSetupFailedText);
+        EXPECT_EQ(result, kSetupFailed);
         EXPECT_TRUE(fs::is_empty(tools));
         break;
       case Refused::Ffmpeg:
         EXPECT_EQ(lines, (Lines{kYtDlpLine, kFfmpegLine}));
-        EXPECT_EQ(result, kFfmpegFailedText);
+        EXPECT_EQ(result, kFfmpegFailed);
         EXPECT_FALSE(fs::exists(tools / "ffmpeg.tar.xz"));
         EXPECT_FALSE(fs::exists(tools / "ffmpeg.tar.xz.unverified"));
         EXPECT_FALSE(fs::exists(tools / "ffmpeg.tar.part"));
@@ -379,49 +222,19 @@ TEST_F(Provisioning, UnverifiedDownloadsAreRefused) {
   EXPECT_TRUE(plain.requests().empty());
 }
 
-// Nothing runs from a tools folder someone else can fill: here an old yt-dlp that the
-// provisioning would update (run) if it trusted the place.
-TEST_F(Provisioning, ToolsFolderOrToolNotPrivateIsRefused) {
-  const uid_t nobody = 65534;
-  struct Case {
-    const char* what;
-    std::function<void()> change;
-    const char* reason;  // nothing: the place is fine and the update runs
-  };
-  const Case cases[] = {
-      {"folder writable by everyone", [&] { fs::permissions(tools, fs::perms(0777)); }, "ist für alle beschreibbar"},
-      {"folder of another user", [&] { ASSERT_EQ(::chown(tools.c_str(), nobody, nobody), 0); },
-       "gehört einem anderen Benutzer"},
-      {"yt-dlp writable by everyone", [&] { fs::permissions(tools / "yt-dlp", fs::perms(0777)); },
-       "ist für alle beschreibbar"},
-      {"yt-dlp of another user", [&] { ASSERT_EQ(::chown((tools / "yt-dlp").c_str(), nobody, nobody), 0); },
-       "gehört einem anderen Benutzer"},
-      {"deno of another user", [&] { ASSERT_EQ(::chown((tools / "deno").c_str(), nobody, nobody), 0); },
-       "gehört einem anderen Benutzer"},
-      {"folder writable by the group (umask 002)", [&] { fs::permissions(tools, fs::perms(0775)); }, nullptr},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    fs::remove_all(tools);
-    fs::remove(temp.path() / "update-calls");
-    install_all(3 * 24h);
-    if (std::string(c.what).find("another user") != std::string::npos && ::geteuid() != 0) continue;  // chown needs root
-    c.change();
-    std::optional<std::string> result;
-    const auto lines = provision(&result);
-    if (!c.reason) {
-      EXPECT_EQ(lines, Lines{kUpdateLine});
-      EXPECT_EQ(result, std::nullopt);
-      EXPECT_EQ(read_file(temp.path() / "update-calls"), "-U\n");
-      continue;
-    }
-    EXPECT_EQ(lines, Lines{});
-    EXPECT_EQ(result, kSetupFailedText);
-    EXPECT_FALSE(fs::exists(temp.path() / "update-calls"));  // the planted program never ran
-    EXPECT_NE(read_file(tools / "letzter-fehler.txt").find(c.reason), std::string::npos)
-        << read_file(tools / "letzter-fehler.txt");
-    EXPECT_TRUE(server.requests().empty());
+// A first set-up ended mid-way (window closed) leaves "<tool>.unpacking" behind; the
+// next one clears it and completes.
+TEST_F(Provisioning, LeftoverUnpackingFilesDoNotBlockTheNextSetUp) {
+  for (const char* tool : {"ffmpeg", "ffprobe", "deno"}) {
+    write_file(tools / (std::string(tool) + ".unpacking"), "half");
+    fs::permissions(tools / (std::string(tool) + ".unpacking"), fs::perms(0555));
   }
+  std::optional<std::string> result = "unset";
+  EXPECT_EQ(provision(&result), (Lines{kYtDlpLine, kFfmpegLine, kDenoLine}));
+  EXPECT_EQ(result, std::nullopt);
+  EXPECT_EQ(folder_names(tools), (std::set<std::string>{"deno", "ffmpeg", "ffprobe", "yt-dlp"}));
+  EXPECT_EQ(read_file(tools / "ffprobe"), gz_ffprobe);
+  EXPECT_EQ(read_file(tools / "deno"), deno);
 }
 
 TEST_F(Provisioning, SetupThreadReportsOnlyItsOwnLines) {

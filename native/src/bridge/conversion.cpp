@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "bridge/report.h"
+#include "bridge/tools.h"
 #include "platform/fatal.h"
 #include "util/ascii.h"
 #include "util/text.h"
@@ -53,7 +54,7 @@ bool run_ffmpeg(const std::filesystem::path& tools_folder, std::vector<std::stri
     std::lock_guard hold(state.files->lock);
     if (state.files->program_ending || state.cancelled->get()) return false;
     state.files->conversion = temporary;
-    child = platform::spawn(options);
+    child = start_tool(options);
     if (!child) return false;
     state.pid->set(child->pid());
   }
@@ -86,7 +87,7 @@ std::string probe_stream(const std::filesystem::path& tools_folder, const std::f
   options.in = platform::Stdio::Null;
   options.out = platform::Stdio::Pipe;
   options.err = platform::Stdio::Pipe;
-  auto child = platform::spawn(options);
+  auto child = start_tool(options);
   if (!child) return {};
   // Standard error is drained beside standard output so a chatty ffprobe cannot block on it.
   std::thread drain;

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "bridge/report.h"
+#include "bridge/tools.h"
 #include "platform/files.h"
 #include "platform/thread.h"
 #include "util/text.h"
@@ -82,7 +83,7 @@ ToolRunResult run_download_tool(const PidCell& pid, const shell::WindowPtr& wind
   options.out = platform::Stdio::Pipe;
   options.err = platform::Stdio::Pipe;
   std::string error;
-  auto child = platform::spawn(options, &error);
+  auto child = start_tool(options, &error);
   if (!child) return {false, {"ERROR: " + error}};
 
   pid->set(child->pid());

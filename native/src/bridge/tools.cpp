@@ -10,7 +10,9 @@
 #include "bridge/http_download.h"
 #include "bridge/report.h"
 #include "platform/files.h"
+#include "platform/ownership.h"
 #include "platform/process.h"
+#include "util/text.h"
 
 namespace kelvo_app::bridge {
 
@@ -94,32 +96,50 @@ bool fetch_ffmpeg_archive(const ToolSources& sources, const DownloadOptions& opt
          extract_from_tar_xz(archive, folder, {kFfmpegName, kFfprobeName});
 }
 
-// Why nothing may run from the tools folder; nothing when it and every tool file in it
-// are the user's own and not writable by everyone.
-std::optional<std::string> unsafe_tools_folder(const fs::path& folder) {
-  const auto why = [](const fs::path& path, platform::Ownership owner) -> std::optional<std::string> {
-    // Built by appending: GCC 12 misreads "\"" + text as an overlapping copy (-Wrestrict).
-    std::string shown(1, '"');
-    shown += path.string();
-    shown += '"';
-    switch (owner) {
-      case platform::Ownership::Private:
-        return std::nullopt;
-      case platform::Ownership::Missing:
-        return shown + " fehlt und kann nicht angelegt werden.";
-      case platform::Ownership::OtherOwner:
-        return shown + " gehört einem anderen Benutzer; daraus wird nichts gestartet.";
-      case platform::Ownership::WritableByOthers:
-        return shown + " ist für alle beschreibbar; daraus wird nichts gestartet.";
-    }
-    return std::nullopt;
-  };
-  if (auto problem = why(folder, platform::ownership(folder))) return problem;
-  for (const char* tool : {kYtDlpName, kFfmpegName, kFfprobeName, kDenoName}) {
-    const auto owner = platform::ownership(folder / tool);
-    if (owner == platform::Ownership::Missing) continue;  // fetched as ours
-    if (auto problem = why(folder / tool, owner)) return problem;
+// The path as the page may show it: valid text, no control character that could end a line.
+std::string shown(const fs::path& path) {
+  std::string text = util::decode_utf8_lossy(path.native());
+  for (char& c : text)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  // Built by appending: GCC 12 misreads "\"" + text as an overlapping copy (-Wrestrict).
+  std::string quoted(1, '"');
+  quoted += text;
+  quoted += '"';
+  return quoted;
+}
+
+// Why nothing may start from path, in German; nothing when only the user or root can change
+// it. A missing path is no reason here: whatever needs it fails on its own.
+std::optional<std::string> refusal(const fs::path& path) {
+  const auto found = platform::reach(path);
+  const char* why = nullptr;
+  switch (found.reach) {
+    case platform::Reach::Private:
+    case platform::Reach::Missing:
+      return std::nullopt;
+    case platform::Reach::OtherOwner:
+      why = " gehört einem anderen Benutzer";
+      break;
+    case platform::Reach::SharedGroup:
+      why = " ist für eine Gruppe mit weiteren Benutzern beschreibbar";
+      break;
+    case platform::Reach::WritableByOthers:
+      why = " ist für alle beschreibbar";
+      break;
+    case platform::Reach::TooManyLinks:
+      why = " führt über zu viele Verknüpfungen";
+      break;
   }
+  return shown(found.where) + why + "; daraus wird nichts gestartet.";
+}
+
+// Why nothing may be fetched into or run from the tools folder; nothing when it and every
+// tool in it are out of other accounts' reach. All of them count at every start: yt-dlp
+// starts the others itself.
+std::optional<std::string> unsafe_tools_folder(const fs::path& folder) {
+  if (auto why = refusal(folder)) return why;
+  for (const char* tool : {kYtDlpName, kFfmpegName, kFfprobeName, kDenoName})
+    if (auto why = refusal(folder / tool)) return why;  // a missing one is fetched as ours
   return std::nullopt;
 }
 
@@ -145,6 +165,16 @@ void write_last_error(const fs::path& tools_folder, const std::string& text) {
 
 void touch_file(const fs::path& file) { platform::set_last_write_time(file, platform::now()); }
 
+std::unique_ptr<platform::Child> start_tool(const platform::SpawnOptions& options, std::string* error) {
+  const fs::path folder = options.program.parent_path();
+  auto why = unsafe_tools_folder(folder);
+  if (!why) why = refusal(options.program);
+  if (!why) return platform::spawn(options, error);
+  write_last_error(folder, *why + "\n");
+  if (error) *error = *why;
+  return nullptr;
+}
+
 void self_update_yt_dlp(const fs::path& tools_folder) {
   platform::SpawnOptions options;
   options.program = tools_folder / kYtDlpName;
@@ -152,7 +182,7 @@ void self_update_yt_dlp(const fs::path& tools_folder) {
   options.in = platform::Stdio::Inherit;
   options.out = platform::Stdio::Null;
   options.err = platform::Stdio::Null;
-  if (auto child = platform::spawn(options)) child->wait();
+  if (auto child = start_tool(options)) child->wait();
   touch_file(options.program);  // also after a failed run: the next try comes two days later
 }
 
@@ -165,9 +195,11 @@ std::optional<std::string> ensure_tools(const shell::App& app, const shell::Wind
   options.https_only = true;  // tools are code we run: https with certificate checks only
   options.ca_file = sources.ca_file;
 
+  std::error_code error;
+  if (!fs::is_directory(folder, error)) return shown(folder) + " fehlt und kann nicht angelegt werden.";
   if (auto why = unsafe_tools_folder(folder)) {
     write_last_error(folder, *why + "\n");
-    return kSetupFailedText;
+    return why;
   }
 
   const fs::path yt_dlp = folder / kYtDlpName;

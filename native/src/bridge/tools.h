@@ -1,9 +1,11 @@
 #pragma once
 // The external tools (yt-dlp, ffmpeg, ffprobe, deno) and the bridge's two folders.
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "platform/process.h"
 #include "shell/app.h"
 
 namespace kelvo_app::bridge {
@@ -54,14 +56,20 @@ void write_last_error(const std::filesystem::path& tools_folder, const std::stri
 // Sets the file's last-write time to now; a missing file is not created; failures ignored.
 void touch_file(const std::filesystem::path& file);
 
+// Starts a tool of the tools folder (options.program) as platform::spawn does, but only when
+// no other account can change the tools folder, the tool or any folder or link on the way to
+// them, tested right before the start. On refusal nothing starts, *error holds the German
+// reason and the last-error file says it too.
+std::unique_ptr<platform::Child> start_tool(const platform::SpawnOptions& options, std::string* error = nullptr);
+
 // yt-dlp's own "-U" run from the tools folder, waited for (its outcome does not matter),
 // then a fresh last-write time on the file.
 void self_update_yt_dlp(const std::filesystem::path& tools_folder);
 
 // Nothing on success; else the German failure text. Status lines go to window. A tool
-// counts as there when it is a runnable file with content. Nothing runs from a tools folder,
-// or a tool file, that is not the user's own or that everyone may write: that fails with
-// the set-up text, and the last-error file says why.
+// counts as there when it is a runnable file with content. Nothing is fetched into or run
+// from a tools folder, or a tool, that another account could change (see start_tool): that
+// fails with the German reason, which the last-error file holds too.
 std::optional<std::string> ensure_tools(const shell::App& app, const shell::WindowPtr& window);
 
 // Body of the set-up thread: provisioning, then "STAT bereit" or the failure line, then "END 0".

@@ -31,10 +31,6 @@ FileTime now();
 std::optional<FileTime> last_write_time(const std::filesystem::path& path);
 // Sets the last-write time; false on failure.
 bool set_last_write_time(const std::filesystem::path& path, FileTime time);
-// Whether only the user (and the user's own group) can change what lies at path, as
-// looked at through any link.
-enum class Ownership { Private, Missing, OtherOwner, WritableByOthers };
-Ownership ownership(const std::filesystem::path& path);
 // A regular file (through any link) with content that the user may run.
 bool runnable_file(const std::filesystem::path& path);
 

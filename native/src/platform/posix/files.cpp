@@ -271,14 +271,6 @@ bool set_last_write_time(const std::filesystem::path& path, FileTime time) {
   return utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
 }
 
-Ownership ownership(const std::filesystem::path& path) {
-  struct stat info{};
-  if (::stat(path.c_str(), &info) != 0) return Ownership::Missing;
-  if (info.st_uid != ::geteuid()) return Ownership::OtherOwner;
-  if (info.st_mode & S_IWOTH) return Ownership::WritableByOthers;
-  return Ownership::Private;
-}
-
 bool runnable_file(const std::filesystem::path& path) {
   struct stat info{};
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0 &&
