@@ -1,9 +1,10 @@
 // The real program ended mid-job in every way it can end: its window closed, SIGTERM,
 // SIGINT, SIGHUP, or its X server gone, while Debian's ffmpeg converts a download or
 // while a stand-in yt-dlp downloads. Each ends with its usual status, and with it ends
-// everything the program started; an unfinished "<name>.konvertiert.mp4" is removed and
-// the downloaded file stays. The link goes in by keyboard, so no position on the page
-// is assumed.
+// everything the program started. The stand-in writes into its work folder as yt-dlp does;
+// afterwards a finished download is in the videos folder itself, and the unfinished
+// "<name>.konvertiert.mp4", an unfinished download and the work folder are gone. The link
+// goes in by keyboard, so no position on the page is assumed.
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
@@ -90,7 +91,7 @@ bool page_settled() {
 }
 
 struct Paths {
-  fs::path dir, tools, videos, clip, download, temporary, downloader_pid;
+  fs::path dir, tools, videos, clip, temporary, downloader_pid;
 };
 
 enum class Phase { converting, downloading };
@@ -108,6 +109,7 @@ const Case kCases[] = {
     {"window closed while converting", Phase::converting, Ending::close_window, 0, 0},
     {"SIGTERM while converting", Phase::converting, Ending::signal, SIGTERM, 128 + SIGTERM},
     {"SIGINT while downloading", Phase::downloading, Ending::signal, SIGINT, 128 + SIGINT},
+    {"window closed while downloading", Phase::downloading, Ending::close_window, 0, 0},
     {"SIGHUP while converting", Phase::converting, Ending::signal, SIGHUP, 128 + SIGHUP},
     // GDK's own status for a lost display.
     {"X server gone while converting", Phase::converting, Ending::display_lost, 0, 1},
@@ -127,19 +129,34 @@ bool prepare(const Paths& p) {
   return true;
 }
 
-// The stand-in yt-dlp either hands over the clip at once, or downloads for two minutes
-// in short sleeps, so nothing of it outlives a test that died for long.
+// The stand-in yt-dlp writes where the real one does, into the folder of its "-o" template:
+// either it hands over the clip at once, or it finishes a first video and then downloads the
+// second for two minutes in short sleeps, so nothing of it outlives a test that died for long.
 void set_downloader(const Paths& p, Phase phase) {
   std::error_code ignored;
-  for (const auto& file : {p.download, p.temporary, p.downloader_pid}) fs::remove(file, ignored);
+  fs::remove_all(p.videos, ignored);
+  fs::create_directories(p.videos);
+  fs::remove(p.downloader_pid, ignored);
+  const std::string folder = "for a; do [ \"$prev\" = \"-o\" ] && dir=$(/usr/bin/dirname \"$a\"); prev=$a; done\n";
+  auto hand_over = [&](const std::string& name) {
+    return "/bin/cp '" + p.clip.string() + "' \"$dir/" + name + "\"\necho \"FILE $dir/" + name + "\"\n";
+  };
   if (phase == Phase::converting)
-    kelvo_test::write_script(p.tools / "yt-dlp", "echo 'TITLE Langer Clip'\n/bin/cp '" + p.clip.string() + "' '" +
-                                                     p.download.string() + "'\necho 'FILE " + p.download.string() +
-                                                     "'\n");
+    kelvo_test::write_script(p.tools / "yt-dlp", folder + "echo 'TITLE Langer Clip'\n" + hand_over("Langer Clip.avi"));
   else
-    kelvo_test::write_script(p.tools / "yt-dlp", "echo 'TITLE Langer Clip'\necho $$ > '" +
+    kelvo_test::write_script(p.tools / "yt-dlp", folder + "echo 'TITLE Vorspann'\n" + hand_over("Vorspann.avi") +
+                                                     "echo 'TITLE Langer Clip'\necho $$ > '" +
                                                      p.downloader_pid.string() +
-                                                     "'\ni=0\nwhile [ $i -lt 600 ]; do /bin/sleep 0.2; i=$((i + 1)); done\n");
+                                                     "'\ni=0\nwhile [ $i -lt 600 ]; do echo $i >> \"$dir/Langer Clip.avi.part\"; "
+                                                     "/bin/sleep 0.2; i=$((i + 1)); done\n");
+}
+
+// Whether a work folder in videos holds an entry of that name.
+bool in_a_work_folder(const Paths& p, const std::string& name) {
+  std::error_code error;
+  for (fs::directory_iterator it(p.videos, error), end; !error && it != end; it.increment(error))
+    if (it->path().filename().string().starts_with("wird-geladen-") && fs::exists(it->path() / name)) return true;
+  return false;
 }
 
 // The pid of the program's running converter; 0 while there is none.
@@ -183,13 +200,15 @@ void run_case(const Paths& p, const Case& c, const char* program) {
     long converter = 0, downloader = 0;
     bool busy = kelvo_test::eventually(
         [&] {
-          if (c.phase == Phase::converting) return (converter = converter_of(pid, p)) != 0 && fs::exists(p.temporary);
+          if (c.phase == Phase::converting)
+            return (converter = converter_of(pid, p)) != 0 && in_a_work_folder(p, p.temporary.filename());
           downloader = std::atol(kelvo_test::read_file(p.downloader_pid).c_str());
           return downloader > 0 && !kelvo_test::process_ended(downloader);
         },
         std::chrono::seconds(120));
     if (!expect(busy, c.phase == Phase::converting
-                          ? "ffmpeg converts the download into " + p.temporary.filename().string()
+                          ? "ffmpeg converts the download into " + p.temporary.filename().string() +
+                                " in the work folder"
                           : std::string("the stand-in yt-dlp downloads"))) {
       run("import -window root '" + std::string(KELVO_BINARY_DIR) + "/close-mid-job-failed.png'");
       return;
@@ -203,14 +222,19 @@ void run_case(const Paths& p, const Case& c, const char* program) {
       display.end_server();
     int status = wait_exit(pid, 60);
     expect(status == c.status, "exit status " + std::to_string(c.status) + " (" + std::to_string(status) + ")");
-    if (c.phase == Phase::converting) {
+    // The finished download is in the videos folder itself, whole; the unfinished
+    // conversion, the unfinished download and the work folder are gone.
+    const std::string kept = c.phase == Phase::converting ? "Langer Clip.avi" : "Vorspann.avi";
+    if (c.phase == Phase::converting)
       expect(kelvo_test::process_ended(converter), "ffmpeg has ended with the program");
-      expect(!fs::exists(p.temporary), "the unfinished conversion is removed");
-      std::error_code error;
-      expect(fs::file_size(p.download, error) == fs::file_size(p.clip) && !error, "the downloaded file stays whole");
-    } else {
+    else
       expect(!group_alive(downloader), "the stand-in yt-dlp and all it started have ended");
-    }
+    auto listing = kelvo_test::folder_listing(p.videos);
+    std::string listed;
+    for (const auto& name : listing) listed += " '" + name + "'";
+    expect(listing == std::vector<std::string>{kept}, "only '" + kept + "' is in the videos folder (" + listed + " )");
+    std::error_code error;
+    expect(fs::file_size(p.videos / kept, error) == fs::file_size(p.clip) && !error, "the downloaded file is whole");
     auto left = ours(pid, p.dir);
     bool tools_gone = true;
     for (const auto& process : left)
@@ -240,7 +264,6 @@ int main() {
   p.tools = p.dir / "data/Kelvo Downloader";
   p.videos = p.dir / "Videos/Kelvo Downloader";
   p.clip = p.dir / "clip.avi";
-  p.download = p.videos / "Langer Clip.avi";
   p.temporary = p.videos / "Langer Clip.konvertiert.mp4";
   p.downloader_pid = p.dir / "yt-dlp.pid";
   if (expect(prepare(p), "tools and a long MPEG-4 clip prepared"))

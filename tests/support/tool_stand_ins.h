@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -52,6 +53,16 @@ inline std::string read_file(const std::filesystem::path& file) {
   std::ostringstream out;
   if (in) out << in.rdbuf();
   return out.str();
+}
+
+// The names in a folder, sorted; empty when it cannot be read.
+inline std::vector<std::string> folder_listing(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+    names.push_back(it->path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 // Writes a /bin/sh script and makes it executable. Scripts call external

@@ -223,66 +223,75 @@ TEST_F(Conversion, AFailedFinalMoveKeepsTheSource) {
   EXPECT_TRUE(std::filesystem::is_directory(output() / "clip.mp4" / "inside"));
 }
 
-TEST_F(Conversion, CancelDuringFfmpegRemovesTheTemporaryFile) {
-  auto source = output() / "clip.webm";
-  make_clip(source, {"-c:v", "libvpx-vp9", "-c:a", "libopus", "-shortest"});
-  auto original = kelvo_test::read_file(source);
-  auto temporary = output() / "clip.konvertiert.mp4";
-  // Writes part of its output, then keeps working (a child of its own included).
-  kelvo_test::write_script(tools() / "ffmpeg", "for last; do :; done\necho partial > \"$last\"\n"
-                                               "/bin/sleep 1000 &\nwait\n");
-  std::optional<std::filesystem::path> made = source;
-  std::thread job([&] { made = convert(source); });
-  ASSERT_TRUE(kelvo_test::eventually([&] { return std::filesystem::exists(temporary); }));
-  ASSERT_TRUE(kelvo_test::eventually([&] { return state_.pid->get().has_value(); }));
-  // What the dispatch does for a cancel.
-  state_.cancelled->set(true);
-  if (auto pid = state_.pid->get()) platform::kill_tree(*pid);
-  job.join();
-  EXPECT_EQ(made, std::nullopt);
-  EXPECT_EQ(window_->lines(), Args{kConverting});
-  EXPECT_FALSE(std::filesystem::exists(temporary));
-  EXPECT_EQ(kelvo_test::read_file(source), original);
-  EXPECT_FALSE(state_.pid->get().has_value());
-}
-
-TEST_F(Conversion, ProgramExitDuringFfmpegEndsItAndRemovesTheTemporaryFile) {
-  auto app = kelvo_test::make_app();
-  auto& state = *app.state<bridge::State>();
+// A cancel from the page and the program's end while ffmpeg runs: ffmpeg and what it
+// started end, its unfinished file goes, the source stays as it was.
+TEST_F(Conversion, CancelOrProgramEndDuringFfmpegEndsItAndRemovesTheTemporaryFile) {
   auto source = output() / "clip.webm";
   make_clip(source, {"-c:v", "libvpx-vp9", "-c:a", "libopus", "-shortest"});
   auto original = kelvo_test::read_file(source);
   auto temporary = output() / "clip.konvertiert.mp4";
   auto helper = dir_.path() / "helper-pid";
+  // Writes part of its output, then keeps working (a child of its own included) for a
+  // minute at most, so a failed test leaves nothing running for long.
   kelvo_test::write_script(tools() / "ffmpeg", "for last; do :; done\necho partial > \"$last\"\n"
-                                               "/bin/sleep 1000 &\necho $! > '" + helper.string() + "'\nwait\n");
-  std::optional<std::filesystem::path> made = source;
-  std::thread job([&] { made = bridge::convert_download(source, tools(), window_, state); });
-  ASSERT_TRUE(kelvo_test::eventually([&] { return std::filesystem::exists(helper); }));
-  auto converter = state.pid->get();
-  ASSERT_TRUE(converter.has_value());
-
-  bridge::end_running_job(app);
-  // All of it holds when the exit hook returns, without waiting for the job.
-  EXPECT_FALSE(std::filesystem::exists(temporary));
-  EXPECT_TRUE(kelvo_test::process_ended(*converter));
-  EXPECT_TRUE(kelvo_test::process_ended(std::stol(kelvo_test::read_file(helper))));
-  EXPECT_EQ(kelvo_test::read_file(source), original);
-  job.join();
-  EXPECT_EQ(made, std::nullopt);
-  EXPECT_EQ(window_->lines(), Args{kConverting});
-  EXPECT_FALSE(std::filesystem::exists(temporary));
+                                               "/bin/sleep 60 &\necho $! > '" + helper.string() + "'\nwait\n");
+  for (bool program_end : {false, true}) {
+    SCOPED_TRACE(program_end ? "program end" : "cancel");
+    std::filesystem::remove(helper);
+    auto app = kelvo_test::make_app();
+    auto& state = *app.state<bridge::State>();
+    window_ = std::make_shared<kelvo_test::RecordingWindow>();
+    std::optional<std::filesystem::path> made = source;
+    std::thread job([&] { made = bridge::convert_download(source, tools(), window_, state); });
+    bool running = kelvo_test::eventually([&] {
+      return std::filesystem::exists(helper) && !kelvo_test::read_file(helper).empty() && state.pid->get();
+    });
+    EXPECT_TRUE(running);
+    auto converter = state.pid->get();
+    long helper_pid = running ? std::stol(kelvo_test::read_file(helper)) : 0;
+    if (program_end) {
+      bridge::end_running_job(app);
+      // All of it holds when the exit hook returns, without waiting for the job.
+      EXPECT_FALSE(std::filesystem::exists(temporary));
+      if (converter) {
+        EXPECT_TRUE(kelvo_test::process_ended(*converter));
+      }
+    } else {
+      // What the dispatch does for a cancel.
+      state.cancelled->set(true);
+      if (converter) platform::kill_tree(*converter);
+    }
+    if (helper_pid) {
+      EXPECT_TRUE(kelvo_test::ended_or_killed(helper_pid));
+    }
+    job.join();
+    EXPECT_EQ(made, std::nullopt);
+    EXPECT_EQ(window_->lines(), Args{kConverting});
+    EXPECT_FALSE(std::filesystem::exists(temporary));
+    EXPECT_EQ(kelvo_test::read_file(source), original);
+    EXPECT_FALSE(state.pid->get().has_value());
+  }
 }
 
-TEST_F(Conversion, NoConverterStartsOnceTheProgramIsEnding) {
-  auto app = kelvo_test::make_app();
+// A cancel after the download, or the program's end, before ffmpeg starts: nothing starts,
+// nothing is said, the source stays.
+TEST_F(Conversion, NothingConvertsOnceCancelledOrEnding) {
   auto source = output() / "clip.webm";
   make_clip(source, {"-c:v", "libvpx-vp9", "-c:a", "libopus", "-shortest"});
+  auto original = kelvo_test::read_file(source);
   auto started = dir_.path() / "started";
   kelvo_test::write_script(tools() / "ffmpeg", ": > '" + started.string() + "'\n");
-  bridge::end_running_job(app);
-  EXPECT_EQ(bridge::convert_download(source, tools(), window_, *app.state<bridge::State>()), std::nullopt);
-  EXPECT_EQ(window_->lines(), Args{kConverting});
-  EXPECT_FALSE(std::filesystem::exists(started));
-  EXPECT_TRUE(std::filesystem::exists(source));
+  for (bool program_end : {false, true}) {
+    SCOPED_TRACE(program_end ? "program end" : "cancel");
+    auto app = kelvo_test::make_app();
+    window_ = std::make_shared<kelvo_test::RecordingWindow>();
+    if (program_end)
+      bridge::end_running_job(app);
+    else
+      app.state<bridge::State>()->cancelled->set(true);
+    EXPECT_EQ(bridge::convert_download(source, tools(), window_, *app.state<bridge::State>()), std::nullopt);
+    EXPECT_EQ(window_->lines(), Args{});
+    EXPECT_FALSE(std::filesystem::exists(started));
+    EXPECT_EQ(kelvo_test::read_file(source), original);
+  }
 }

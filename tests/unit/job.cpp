@@ -11,90 +11,21 @@
 #include "bridge/tools.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "support/job_fixture.h"
 #include "support/recording_window.h"
 #include "support/tool_stand_ins.h"
 
 using namespace kelvo_app;
+using kelvo_test::Job;
+using kelvo_test::job_fixture::kReading;
+using kelvo_test::job_fixture::kSecondTry;
+using kelvo_test::job_fixture::test_home;
+using kelvo_test::job_fixture::work_folder_of;
+using kelvo_test::job_fixture::work_of_run;
 using Args = std::vector<std::string>;
 namespace fs = std::filesystem;
 
 namespace {
-
-const std::string kReading = "STAT Link wird gelesen …";
-const std::string kSecondTry = "STAT Download-Werkzeug wird aktualisiert, zweiter Versuch …";
-
-// One home for the whole test program: the folder lookups may cache what they read first.
-const fs::path& test_home() {
-  static kelvo_test::TempDir home;
-  static bool set = [] {
-    ::setenv("HOME", home.path().c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (home.path() / "config").c_str(), 1);
-    return true;
-  }();
-  (void)set;
-  return home.path();
-}
-
-class Job : public ::testing::Test {
- protected:
-  void SetUp() override {
-    test_home();
-    tools_ = bridge::tools_folder(app_);
-    output_ = bridge::output_folder(app_);
-    for (const auto& folder : {tools_, output_, ctl()}) {
-      fs::remove_all(folder);
-      fs::create_directories(folder);
-    }
-    // The download tool: "-U" runs ctl/update.sh; download run n records its
-    // arguments in ctl/args<n> and runs ctl/run<n>.sh (nothing: no output, exit 0).
-    kelvo_test::write_script(tools_ / "yt-dlp",
-                             "ctl=\"" + ctl().string() + "\"\n"
-                             "if [ \"$1\" = \"-U\" ]; then\n"
-                             "  echo update >> \"$ctl/updates\"\n"
-                             "  [ -f \"$ctl/update.sh\" ] && . \"$ctl/update.sh\"\n"
-                             "  exit 0\n"
-                             "fi\n"
-                             "n=0; [ -f \"$ctl/count\" ] && read -r n < \"$ctl/count\"\n"
-                             "n=$((n + 1)); echo $n > \"$ctl/count\"\n"
-                             "printf '%s\\0' \"$@\" > \"$ctl/args$n\"\n"
-                             "[ -f \"$ctl/run$n.sh\" ] && . \"$ctl/run$n.sh\"\n"
-                             "exit 0\n");
-    // ffprobe records the file it was asked about and finds no stream.
-    kelvo_test::write_script(tools_ / "ffprobe", "for last; do :; done\necho \"$last\" >> \"" +
-                                                     (ctl() / "probed").string() + "\"\n");
-    kelvo_test::write_script(tools_ / "ffmpeg", "exit 1\n");
-    kelvo_test::write_script(tools_ / "deno", "exit 0\n");
-  }
-
-  fs::path ctl() const { return test_home() / "ctl"; }
-  void on_run(int n, const std::string& script) { kelvo_test::write_file(ctl() / ("run" + std::to_string(n) + ".sh"), script); }
-  std::string runs() const { return kelvo_test::read_file(ctl() / "count"); }
-  std::string last_error() const { return kelvo_test::read_file(tools_ / "letzter-fehler.txt"); }
-  void run(const std::string& link, const std::string& key) { bridge::run_job(app_, window_, link, key); }
-  std::shared_ptr<bridge::State> state() const { return app_.state<bridge::State>(); }
-
-  shell::App app_ = kelvo_test::make_app();
-  std::shared_ptr<kelvo_test::RecordingWindow> window_ = std::make_shared<kelvo_test::RecordingWindow>();
-  fs::path tools_, output_;
-};
-
-Args split_nul(const std::string& text) {
-  Args parts;
-  std::size_t start = 0;
-  for (std::size_t at = text.find('\0'); at != std::string::npos; at = text.find('\0', start)) {
-    parts.push_back(text.substr(start, at - start));
-    start = at + 1;
-  }
-  return parts;
-}
-
-// The folder a recorded run was told to download into (its "-o" template's folder).
-fs::path work_folder_of(const std::string& recorded) {
-  Args args = split_nul(recorded);
-  auto o = std::find(args.begin(), args.end(), "-o");
-  return o == args.end() || o + 1 == args.end() ? fs::path() : fs::path(*(o + 1)).parent_path();
-}
 
 // What the tool is given when it downloads into work, a folder of the output folder: the
 // trim limit grows by the work folder's part of the path, so names come out as they would
@@ -109,6 +40,7 @@ Args fixed_arguments(const fs::path& tools, const fs::path& work, bool audio) {
           "before_dl:TITLE %(title)s", "--print", "after_move:FILE %(filepath)s", "--retries", "5",
           "--fragment-retries", "5"};
 }
+
 
 }  // namespace
 
@@ -211,39 +143,44 @@ TEST_F(Job, DownloadToolGoneInTheSecondRun) {
 }
 
 TEST_F(Job, TheLastFileLineNamesTheDownloadTrimmed) {
-  auto file = output_ / "Ein Clip ä.webm";
-  kelvo_test::write_file(file, "not really a video");
-  on_run(1, "printf 'FILE %s\\nFILE %s \\t\\n' '" + (output_ / "gone.webm").string() + "' '" + file.string() + "'\n");
+  on_run(1, "printf 'not really a video' > \"$dir/Ein Clip ä.webm\"\n"
+            "printf 'FILE %s\\nFILE %s \\t\\n' \"$dir/gone.webm\" \"$dir/Ein Clip ä.webm\"\n");
   run("L", "best");
+  auto work = work_of_run(ctl());
   std::string expected_probes;
-  for (int i = 0; i < 4; ++i) expected_probes += file.string() + "\n";
+  for (int i = 0; i < 4; ++i) expected_probes += (work / "Ein Clip ä.webm").string() + "\n";
   EXPECT_EQ(kelvo_test::read_file(ctl() / "probed"), expected_probes);
-  // ffprobe found no video stream: nothing to convert.
+  // ffprobe found no video stream: nothing to convert; the file moved out.
   EXPECT_EQ(window_->lines(),
-            (Args{kReading, "FILE " + (output_ / "gone.webm").string(), "FILE " + file.string() + " \t", "END 0"}));
+            (Args{kReading, "FILE " + (work / "gone.webm").string(), "FILE " + (work / "Ein Clip ä.webm").string() + " \t",
+                  "FILE " + (output_ / "Ein Clip ä.webm").string(), "END 0"}));
+  EXPECT_EQ(kelvo_test::folder_listing(output_), (Args{"Ein Clip ä.webm"}));
 }
 
 TEST_F(Job, EndsWithoutProbingForAudioOrAnUnreadableFile) {
-  auto file = output_ / "song (Ton).mp3";
-  kelvo_test::write_file(file, "x");
   struct Case {
-    std::string key, path;
+    std::string key, name;
+    Args output;
   };
-  for (const auto& c : std::vector<Case>{{"mp3", file.string()}, {"best", (output_ / "missing.webm").string()}}) {
+  for (const auto& c : std::vector<Case>{{"mp3", "song (Ton).mp3", {"song (Ton).mp3"}}, {"best", "missing.webm", {}}}) {
     SCOPED_TRACE(c.key);
     fs::remove(ctl() / "count");
+    fs::remove_all(output_);
+    fs::create_directories(output_);
     window_ = std::make_shared<kelvo_test::RecordingWindow>();
-    on_run(1, "echo 'FILE " + c.path + "'\n");
+    on_run(1, std::string(c.key == "mp3" ? "printf x > \"$dir/" + c.name + "\"\n" : "") + "echo \"FILE $dir/" + c.name + "\"\n");
     run("L", c.key);
-    EXPECT_EQ(window_->lines(), (Args{kReading, "FILE " + c.path, "END 0"}));
+    Args expected = {kReading, "FILE " + (work_of_run(ctl()) / c.name).string()};
+    if (!c.output.empty()) expected.push_back("FILE " + (output_ / c.name).string());
+    expected.push_back("END 0");
+    EXPECT_EQ(window_->lines(), expected);
     EXPECT_FALSE(fs::exists(ctl() / "probed"));
+    EXPECT_EQ(kelvo_test::folder_listing(output_), c.output);
   }
 }
 
 // The stand-in makes its file where the "-o" template points, as yt-dlp does.
-const char* kMakeFileInWorkFolder =
-    "for a; do [ \"$prev\" = \"-o\" ] && dir=$(/usr/bin/dirname \"$a\"); prev=$a; done\n"
-    "printf new > \"$dir/$name\"\nprintf 'FILE %s\\n' \"$dir/$name\"\n";
+const char* kMakeFileInWorkFolder = "printf new > \"$dir/$name\"\nprintf 'FILE %s\\n' \"$dir/$name\"\n";
 
 TEST_F(Job, AFinishedFileTakesTheFirstFreeNameBesideEarlierOnes) {
   struct Case {

@@ -38,8 +38,9 @@ bool video_fits(const StreamProbe& probe) {
 
 std::string path_text(const std::filesystem::path& path) { return util::decode_utf8_lossy(path.native()); }
 
-// Runs ffmpeg to its end with pid set while it runs; true when it exited with 0. Once the
-// program is ending nothing starts.
+// Runs ffmpeg to its end with pid set while it runs; true when it exited with 0. Nothing
+// starts once the job is cancelled or the program is ending: a cancel that came after the
+// download only made the user wait for a conversion whose result would go.
 bool run_ffmpeg(const std::filesystem::path& tools_folder, std::vector<std::string> args, const State& state,
                 const std::filesystem::path& temporary) {
   platform::SpawnOptions options;
@@ -50,9 +51,9 @@ bool run_ffmpeg(const std::filesystem::path& tools_folder, std::vector<std::stri
   options.err = platform::Stdio::Null;
   std::unique_ptr<platform::Child> child;
   {
-    std::lock_guard hold(state.conversion->lock);
-    if (state.conversion->program_ending) return false;
-    state.conversion->path = temporary;
+    std::lock_guard hold(state.files->lock);
+    if (state.files->program_ending || state.cancelled->get()) return false;
+    state.files->conversion = temporary;
     child = start_tool(options);
     if (!child) return false;
     state.pid->set(child->pid());
@@ -158,22 +159,26 @@ std::optional<std::filesystem::path> convert_download(const std::filesystem::pat
   auto temporary = std::filesystem::path(source).replace_extension("konvertiert.mp4");
   auto args = conversion_arguments(probe, source, temporary);
   if (!args) return source;
+  if (state.cancelled->get()) return std::nullopt;
   report_line(window, "STAT Wird umgewandelt (H.264) …");
   bool converted = run_ffmpeg(tools_folder, std::move(*args), state, temporary);
 
-  std::lock_guard settle(state.conversion->lock);
-  state.conversion->path.reset();
-  std::error_code ignored;
-  if (state.cancelled->get()) {
+  std::optional<std::filesystem::path> made = source;
+  {
+    std::lock_guard settle(state.files->lock);
+    state.files->conversion.reset();
+    std::error_code size_error;
+    auto size = std::filesystem::file_size(temporary, size_error);
+    if (state.cancelled->get()) {
+      made.reset();
+    } else if (converted && !size_error && size > 0 && move_into_place(temporary, source, final_file)) {
+      return final_file;
+    }
+    std::error_code ignored;
     std::filesystem::remove(temporary, ignored);
-    return std::nullopt;
   }
-  std::error_code size_error;
-  auto size = std::filesystem::file_size(temporary, size_error);
-  if (converted && !size_error && size > 0 && move_into_place(temporary, source, final_file)) return final_file;
-  std::filesystem::remove(temporary, ignored);
-  report_line(window, "STAT Umwandeln nicht möglich, Originaldatei bleibt.");
-  return source;
+  if (made) report_line(window, "STAT Umwandeln nicht möglich, Originaldatei bleibt.");
+  return made;
 }
 
 }  // namespace kelvo_app::bridge

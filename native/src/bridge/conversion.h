@@ -33,8 +33,9 @@ std::optional<std::vector<std::string>> conversion_arguments(const StreamProbe& 
 
 // Converts the source when it needs it, sending the conversion's status lines. The file the
 // download ends as (the source when it needed no conversion or could not be converted);
-// nothing when the job was cancelled. The converter's process id and the file it writes
-// are kept in state while it runs.
+// nothing when the job was cancelled, before the converter started or while it ran (the
+// source stays as it was). The converter's process id and the file it writes are kept in
+// state while it runs.
 std::optional<std::filesystem::path> convert_download(const std::filesystem::path& source,
                                                       const std::filesystem::path& tools_folder,
                                                       const shell::WindowPtr& window, const State& state);

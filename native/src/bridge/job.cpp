@@ -8,15 +8,15 @@
 #include "bridge/state.h"
 #include "bridge/tool_run.h"
 #include "bridge/tools.h"
-#include "platform/files.h"
-#include "platform/process.h"
+#include "bridge/work_folder.h"
 #include "util/text.h"
 
 namespace kelvo_app::bridge {
 namespace {
 
-constexpr const char* kWorkFolderPrefix = "wird-geladen-";
 constexpr std::size_t kTrimFileNames = 120;
+// The page's own sentence for a run that ended without a file.
+constexpr const char* kNoFileText = "Laden hat nicht geklappt. Bitte Link prüfen und nochmal versuchen.";
 
 bool is_audio_key(const std::string& key) { return key == "mp3" || key == "wav" || key == "m4a"; }
 
@@ -54,42 +54,33 @@ std::optional<std::string> downloaded_file(const std::vector<std::string>& lines
   return std::nullopt;
 }
 
-// The folder a job's download is made in, inside the output folder so that the finished
-// file moves out with a rename. yt-dlp downloads there afresh and never finds an earlier
-// file of the same name; what is left in it (parts of a cancelled or failed download) goes
-// with it at the end of the job, unless the finished file could not be moved out.
-class WorkFolder {
- public:
-  explicit WorkFolder(const std::filesystem::path& output)
-      : output_(output), path_(platform::make_unique_folder(output, kWorkFolderPrefix).value_or(output)) {}
-  WorkFolder(const WorkFolder&) = delete;
-  WorkFolder& operator=(const WorkFolder&) = delete;
-  ~WorkFolder() {
-    if (!own()) return;
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
-  // The file moved into the output folder under a free name; a file that is not the
-  // folder's own, or cannot be moved, stays where it is, and so does the folder.
-  std::filesystem::path place(const std::filesystem::path& file) {
-    if (!own() || file.parent_path() != path_) return file;
-    if (auto placed = move_to_free_name(file, output_)) return *placed;
-    path_ = output_;
-    return file;
-  }
-
- private:
-  bool own() const { return path_ != output_; }
-  std::filesystem::path output_;
-  std::filesystem::path path_;
-};
-
 std::string file_line(const std::filesystem::path& file) {
   std::string line = "FILE " + util::decode_utf8_lossy(file.native());
   std::replace(line.begin(), line.end(), '\\', '/');
   return line;
+}
+
+// The files yt-dlp named as finished count as complete whatever their names look like.
+void note_finished_files(WorkFolder& work, const std::vector<std::string>& lines) {
+  for (const auto& line : lines) {
+    if (!line.starts_with("FILE ")) continue;
+    std::filesystem::path file(util::trim_white_space(std::string_view(line).substr(5)));
+    if (work.holds(file)) work.complete(file);
+  }
+}
+
+// The job's work folder, known to the program's end while the job runs; nothing once the
+// program is ending.
+std::shared_ptr<WorkFolder> enter_work_folder(JobFiles& files, const std::filesystem::path& output) {
+  std::lock_guard lock(files.lock);
+  if (files.program_ending) return nullptr;
+  files.work = std::make_shared<WorkFolder>(output);
+  return files.work;
+}
+
+void leave_work_folder(JobFiles& files, const std::shared_ptr<WorkFolder>& work) {
+  std::lock_guard lock(files.lock);
+  if (files.work == work) files.work.reset();
 }
 
 }  // namespace
@@ -137,51 +128,60 @@ void run_job(const shell::App& app, const shell::WindowPtr& window, const std::s
   }
   const auto output = output_folder(app);
   report_line(window, "STAT Link wird gelesen …");
-  WorkFolder work(output);
-  const auto args = job_arguments(tools, output, work.path(), link, format_key);
-
-  ToolRunResult run = run_download_tool(pid, window, tools, args, false);
-  if (cancelled->get()) {
+  settle_left_folders(output);
+  auto work = enter_work_folder(*state->files, output);
+  if (!work) {
     report_line(window, "END 143");
     return;
   }
+  std::optional<std::string> file;  // as yt-dlp named it
+  // Whatever ends the job, the folder settles first: finished files leave it, and the page
+  // is told where the job's own file went when that is not where yt-dlp put it.
+  auto end = [&](const char* code, const std::optional<std::filesystem::path>& result = std::nullopt) {
+    Moves moves = work->settle();
+    leave_work_folder(*state->files, work);
+    if (result) {
+      auto moved = moves.find(result->lexically_normal());
+      auto placed = moved == moves.end() ? *result : moved->second;
+      if (!file || placed != std::filesystem::path(*file)) report_line(window, file_line(placed));
+    }
+    report_line(window, std::string("END ") + code);
+  };
+  const auto args = job_arguments(tools, output, work->path(), link, format_key);
+
+  ToolRunResult run = run_download_tool(pid, window, tools, args, false);
+  note_finished_files(*work, run.lines);
+  if (cancelled->get()) return end("143");
   if (!run.succeeded) {
     write_error_file(tools, link, format_key, run.lines);
     report_line(window, "STAT Download-Werkzeug wird aktualisiert, zweiter Versuch …");
     self_update_yt_dlp(tools);  // runs "-U" and touches the file
     run = run_download_tool(pid, window, tools, args, true);
-    if (cancelled->get()) {
-      report_line(window, "END 143");
-      return;
-    }
+    note_finished_files(*work, run.lines);
+    if (cancelled->get()) return end("143");
     if (!run.succeeded) {
       write_error_file(tools, link, format_key, run.lines);
       bool has_error = false;
       for (const auto& line : run.lines) has_error = has_error || line.starts_with("ERROR:");
       if (!has_error) report_line(window, "ERROR: " + (run.lines.empty() ? std::string() : run.lines.back()));
-      report_line(window, "END 1");
-      return;
+      return end("1");
     }
   }
 
-  auto file = downloaded_file(run.lines);
-  if (!file) {
-    report_line(window, "END 0");
-    return;
+  file = downloaded_file(run.lines);
+  if (!file) return end("0");
+  const std::filesystem::path source(*file);
+  // A file elsewhere is not this download's (yt-dlp wrote outside its folder, or named an
+  // earlier file): it is neither moved nor converted, and the page does not show it as done.
+  if (!work->holds(source)) {
+    report_line(window, std::string("ERR ") + kNoFileText);
+    return end("0");
   }
-  std::optional<std::filesystem::path> made = std::filesystem::path(*file);
-  if (!present(*made)) {
-    report_line(window, "END 0");
-    return;
-  }
-  if (!is_audio_key(format_key)) made = convert_download(*made, tools, window, *state);
-  if (!made) {
-    report_line(window, "END 143");
-    return;
-  }
-  // yt-dlp named its own file; any other final file (converted, or moved out) is named anew.
-  if (auto placed = work.place(*made); placed != std::filesystem::path(*file)) report_line(window, file_line(placed));
-  report_line(window, "END 0");
+  if (!present(source)) return end("0");
+  if (is_audio_key(format_key)) return end("0", source);
+  auto made = convert_download(source, tools, window, *state);
+  if (!made) return end("143");
+  end("0", made);
 }
 
 }  // namespace kelvo_app::bridge

@@ -7,6 +7,7 @@
 #include "bridge/save.h"
 #include "bridge/state.h"
 #include "bridge/tools.h"
+#include "bridge/work_folder.h"
 #include "platform/desktop.h"
 #include "platform/process.h"
 #include "platform/thread.h"
@@ -78,16 +79,23 @@ void dispatch(const shell::App& app, const shell::WindowPtr& window, const nlohm
 void end_running_job(const shell::App& app) {
   auto state = app.state<State>();
   if (!state) return;
-  // Held across the cancel: the converter cannot start in between, and a job that is
-  // moving its finished file into place completes first.
-  std::lock_guard hold(state->conversion->lock);
-  state->conversion->program_ending = true;
-  cancel(app);
-  if (auto& file = state->conversion->path) {
-    std::error_code ignored;
-    std::filesystem::remove(*file, ignored);
-    file.reset();
+  std::shared_ptr<WorkFolder> work;
+  {
+    // Held across the cancel: the converter cannot start in between, and a job that is
+    // moving its finished file into place completes first.
+    std::lock_guard hold(state->files->lock);
+    state->files->program_ending = true;
+    cancel(app);
+    if (auto& file = state->files->conversion) {
+      std::error_code ignored;
+      std::filesystem::remove(*file, ignored);
+      file.reset();
+    }
+    work = state->files->work;
   }
+  // Done here rather than waited for: the process ends when this returns. The job thread
+  // settling at the same moment finds it done.
+  if (work) work->settle();
 }
 
 std::string message_text_field(const nlohmann::json& message, const char* key) {

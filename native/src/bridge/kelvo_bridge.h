@@ -12,8 +12,9 @@ namespace kelvo_app::bridge {
 // The IPC command "kelvo_bridge"; settles call.responder.
 void kelvo_bridge(shell::Invocation& call);
 
-// At the program's end: ends the running job's child as "cancel" does and removes the
-// file an unfinished conversion was writing. The downloaded source stays.
+// At the program's end: ends the running job's child as "cancel" does, removes the file an
+// unfinished conversion was writing, and settles the job's work folder: its complete files
+// (the downloaded source too) move into the output folder, and the folder goes.
 void end_running_job(const shell::App& app);
 
 // The text under key when message is an object holding a JSON text there; else "".

@@ -26,14 +26,17 @@ class Cell {
   T value_;
 };
 
-// The file a conversion writes until the job decides what becomes of it. The lock is held
-// around starting the converter and around that decision, so the program's exit either
-// finds the converter's process id or keeps it from starting, and never removes a file
-// the job is moving into place.
-struct ConversionFile {
+class WorkFolder;
+
+// What the running job has on disk, for the program's end to settle when the job cannot. The
+// lock is held around starting the converter and around deciding what becomes of its file, so
+// the program's end either finds the converter's process id or keeps it from starting, and
+// never removes a file the job is moving into place. Never taken together with a cell lock.
+struct JobFiles {
   std::mutex lock;
-  std::optional<std::filesystem::path> path;
-  bool program_ending = false;  // no converter starts any more
+  bool program_ending = false;  // no converter starts and no work folder is made any more
+  std::optional<std::filesystem::path> conversion;  // the file the converter writes
+  std::shared_ptr<WorkFolder> work;
 };
 
 // The bridge state shared by the dispatch and the running job. Never both cell locks at once.
@@ -43,7 +46,7 @@ struct State {
       std::make_shared<Cell<std::optional<std::uint32_t>>>();
   // A cancel request for the running job.
   std::shared_ptr<Cell<bool>> cancelled = std::make_shared<Cell<bool>>(false);
-  std::shared_ptr<ConversionFile> conversion = std::make_shared<ConversionFile>();
+  std::shared_ptr<JobFiles> files = std::make_shared<JobFiles>();
 };
 
 }  // namespace kelvo_app::bridge
