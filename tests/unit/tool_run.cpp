@@ -211,8 +211,8 @@ class OneLongLine : public platform::ReadStream {
   rusage before{}, after{};
   ::getrusage(RUSAGE_SELF, &before);
   auto log = std::make_shared<bridge::LineLog>();
-  bridge::pump_output(std::make_shared<kelvo_test::RecordingWindow>(), std::make_unique<OneLongLine>(200u << 20), log,
-                      true);
+  bridge::pump_output(std::make_shared<kelvo_test::RecordingWindow>(),
+                      std::make_unique<OneLongLine>(std::size_t{200} << 20), log, true);
   ::getrusage(RUSAGE_SELF, &after);
   const auto lines = log->copy();
   const bool one_cut_line = lines.size() == 1 && lines[0].size() <= bridge::kMaxLineBytes;

@@ -21,7 +21,8 @@ constexpr std::size_t kTrimFileNames = 120;
 constexpr std::size_t kLongestPath = 4096;
 constexpr std::size_t kLongestName = 255;
 constexpr const char* kNoRoomForNames =
-    "Der Pfad zum Videos-Ordner ist zu lang: Für den Dateinamen bleibt kein Platz. Bitte einen Videos-Ordner mit kürzerem Pfad wählen.";
+    "Der Pfad zum Videos-Ordner ist zu lang: Für den Dateinamen bleibt kein Platz. "
+    "Bitte einen Videos-Ordner mit kürzerem Pfad wählen.";
 
 bool is_audio_key(const std::string& key) { return key == "mp3" || key == "wav" || key == "m4a"; }
 
@@ -107,8 +108,8 @@ std::vector<std::string> job_arguments(const std::filesystem::path& tools_folder
   const std::string folder = util::decode_utf8_lossy(work_folder.native());
   // yt-dlp trims the whole path before the extension, counted in characters: the folder's
   // part of it is added to the limit, so the name gets all of it at any folder depth.
-  const auto folder_characters = static_cast<std::size_t>(
-      std::count_if(folder.begin(), folder.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+  const auto folder_characters = static_cast<std::size_t>(std::count_if(
+      folder.begin(), folder.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
   std::vector<std::string> args = {
       "--ffmpeg-location", util::decode_utf8_lossy(tools_folder.native()),
       "--no-playlist", "--newline", "--progress", "--no-colors", "--no-mtime", "--windows-filenames",

@@ -25,7 +25,10 @@ std::optional<char32_t> hex4(std::string_view s, std::size_t i) {
   char32_t value = 0;
   for (std::size_t k = i; k < i + 4; ++k) {
     const char c = s[k];
-    int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    const int digit = c >= '0' && c <= '9'   ? c - '0'
+                      : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                      : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                             : -1;
     if (digit < 0) return std::nullopt;
     value = value * 16 + static_cast<char32_t>(digit);
   }
@@ -125,7 +128,8 @@ std::optional<std::string> shape_tool_line(std::string_view raw, bool overflowed
     if (overflowed || line.size() > kMaxFileLineBytes) return std::nullopt;
     return line;
   }
-  if (line.starts_with("TITLE \"")) line = "TITLE " + without_controls(json_literal_text(std::string_view(line).substr(6)));
+  if (line.starts_with("TITLE \""))
+    line = "TITLE " + without_controls(json_literal_text(std::string_view(line).substr(6)));
   if (overflowed || line.size() > kMaxLineBytes) cut(line);
   return line;
 }
