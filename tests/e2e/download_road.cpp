@@ -255,11 +255,15 @@ std::vector<std::string> expected_arguments(const Paths& p, const std::vector<st
   auto o = std::find(got.begin(), got.end(), "-o");
   std::string work = o != got.end() && o + 1 != got.end() ? fs::path(*(o + 1)).parent_path().filename().string() : "";
   if (!std::regex_match(work, std::regex("wird-geladen-[A-Za-z0-9]{6}"))) work = "(a work folder)";
+  // The trim counts the work folder's path in characters, then the name's 120.
+  const std::string folder = (p.output / work).string();
+  const auto characters = std::count_if(folder.begin(), folder.end(), [](char c) { return (c & 0xC0) != 0x80; });
   return {"--ffmpeg-location", p.tools.string(), "--no-playlist", "--newline", "--progress", "--no-colors",
-          "--no-mtime", "--windows-filenames", "--trim-filenames", std::to_string(120 + work.size() + 1),
+          "--no-mtime", "--windows-filenames", "--trim-filenames", std::to_string(characters + 1 + 120),
           "--encoding", "utf-8", "-o", (p.output / work / "%(title).90B.%(ext)s").string(), "--progress-template",
           "download:PROG %(progress._percent_str)s|%(progress._speed_str)s|%(progress._eta_str)s", "--print",
-          "before_dl:TITLE %(title)s", "--print", "after_move:FILE %(filepath)s", "--retries", "5",
+          "before_dl:TITLE %(title)j", "--print", "post_process:[Merger]", "--print", "after_move:FILE %(filepath)s",
+          "--retries", "5",
           "--fragment-retries", "5", "-f",
           "bv*[vcodec^=avc1][height<=1080]+ba[ext=m4a]/bv*[vcodec^=avc1][height<=1080]+ba/"
           "bv*[vcodec!^=av01][height<=1080]+ba/b[height<=1080]/bv*+ba/b",

@@ -26,6 +26,7 @@
 #include "support/local_server.h"
 #include "support/own_display.h"
 #include "support/page_probe.h"
+#include "support/probed_run.h"
 #include "support/program_process.h"
 #include "support/screen.h"
 #include "support/tool_stand_ins.h"
@@ -41,7 +42,13 @@ using kelvo_test::PageState;
 using kelvo_test::Rect;
 using kelvo_test::Rgb;
 
+using kelvo_test::ask_page;
+using kelvo_test::click;
+using kelvo_test::end_budget;
+using kelvo_test::enter_link;
 using kelvo_test::expect;
+using kelvo_test::tool_runs;
+using kelvo_test::seconds;
 
 std::string run(const std::string& command) { return kelvo_test::command_output(command); }
 
@@ -94,59 +101,9 @@ const char* kSelectors = R"json({
   "url": "#url", "go": "#go", "stop": "#stop", "prog": "#prog", "bar": "#bar", "status": "#st",
   "secondary": "#sp", "card": "section.card", "row": "#list .it"})json";
 
-struct Run {
-  fs::path dir, tools, output, state_file;
-  pid_t program = -1;
+struct Run : kelvo_test::ProbedRun {
   kelvo_test::ScreenReader* screen = nullptr;
-  int origin_x = 0, origin_y = 0;  // the window's place on the screen
 };
-
-// Clicks at a point of the window (mouse moved there first, as a user would).
-void click(const Run& r, const Rect& box) {
-  run("xdotool mousemove " + std::to_string(r.origin_x + box.centre_x()) + " " +
-      std::to_string(r.origin_y + box.centre_y()) + " click 1");
-}
-
-// Asks the probe for one report and waits for it.
-PageState ask_page(const Run& r, int signal) {
-  fs::remove(r.state_file);
-  kill(r.program, signal);
-  PageState page;
-  kelvo_test::eventually(
-      [&] {
-        page = kelvo_test::read_page_state(r.state_file);
-        // A report the page had begun before it fell silent may still land first.
-        return page.valid && (signal != kelvo_test::kQuietSignal || page.quiet);
-      },
-      60s);
-  return page;
-}
-
-// Types a link into the field, as a user would, and lets the probe fall silent.
-bool enter_link(const Run& r, const std::string& link) {
-  PageState page = ask_page(r, kelvo_test::kReportSignal);
-  if (!page["url"].shown || page["url"].disabled) {
-    std::printf("  link field not ready: page %s, field shown %d, disabled %d\n", page.url.c_str(), page["url"].shown,
-                page["url"].disabled);
-    return false;
-  }
-  click(r, page["url"].box);
-  // Keys typed before the field has the focus would go elsewhere.
-  bool focused = kelvo_test::eventually([&] { return ask_page(r, kelvo_test::kReportSignal)["url"].focused; }, 30s);
-  bool typed = false;
-  for (int attempt = 0; focused && !typed && attempt < 3; ++attempt) {
-    run("xdotool key --clearmodifiers ctrl+a BackSpace");
-    run("xdotool type --delay 5 '" + link + "'");
-    typed = kelvo_test::eventually(
-        [&] {
-          page = ask_page(r, kelvo_test::kReportSignal);
-          return page["url"].value == link;
-        },
-        10s);
-  }
-  if (!typed) std::printf("  focused %d, the field holds \"%s\"\n", focused, page["url"].value.c_str());
-  return typed && ask_page(r, kelvo_test::kQuietSignal).quiet;
-}
 
 // Screenshots of the area every 200 ms until stop() holds and `after` more has passed.
 std::vector<Shot> watch(const Run& r, const Rect& area, const std::function<bool()>& stop,
@@ -166,33 +123,6 @@ std::vector<Shot> watch(const Run& r, const Rect& area, const std::function<bool
   return shots;
 }
 
-bool program_runs_tool(pid_t program, const std::string& name) {
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string pid = entry.path().filename();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (getpgid(std::stoi(pid)) != program) continue;
-    if (kelvo_test::read_file(entry.path() / "cmdline").find(name) != std::string::npos) return true;
-  }
-  return false;
-}
-
-// What a person waits at most for the window to show a job's end: 2 s, and more only
-// while the machine has more runnable work than processors (parallel builds and tests).
-std::chrono::milliseconds end_budget() {
-  double load = 0;
-  std::ifstream("/proc/loadavg") >> load;
-  const long processors = sysconf(_SC_NPROCESSORS_ONLN);
-  if (load <= processors) return 2000ms;
-  std::printf("  load average %.1f on %ld processors: 6 s allowed instead of 2 s\n", load, processors);
-  return 6000ms;
-}
-
-std::string seconds(Clock::duration d) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.2f s", std::chrono::duration<double>(d).count());
-  return text;
-}
-
 // The first shot that already shows what the final reference shows in the given boxes.
 const Shot* first_showing(const std::vector<Shot>& shots, const Shot& reference, const std::vector<Rect>& boxes) {
   for (const auto& shot : shots) {
@@ -204,24 +134,9 @@ const Shot* first_showing(const std::vector<Shot>& shots, const Shot& reference,
 }
 
 void road(Run& r, kelvo_test::LocalServer& server, const std::atomic<long>& long_sent) {
-  std::string info;
-  bool shown = kelvo_test::eventually(
-      [&] {
-        info = run("xwininfo -name 'Kelvo Downloader' 2>/dev/null");
-        return info.find("IsViewable") != std::string::npos;
-      },
-      90s);
-  if (!expect(shown, "window shown under the window manager")) return;
-  r.origin_x = kelvo_test::xwininfo_field(info, "Absolute upper-left X");
-  r.origin_y = kelvo_test::xwininfo_field(info, "Absolute upper-left Y");
+  if (!expect(kelvo_test::downloader_shown(r), "window shown under the window manager, downloader page in it"))
+    return;
   r.screen->set_origin(r.origin_x, r.origin_y);
-  bool ready = kelvo_test::eventually(
-      [&] {
-        PageState s = kelvo_test::read_page_state(r.state_file);
-        return s.valid && s.url.find("/kelvo-downloader/index.html") != std::string::npos && s["url"].shown;
-      },
-      90s);
-  if (!expect(ready, "downloader page shown")) return;
 
   // 1. A download that runs to its end.
   const std::string link = server.origin() + "/clip.mp4";
@@ -279,7 +194,7 @@ void road(Run& r, kelvo_test::LocalServer& server, const std::atomic<long>& long
   click(r, page["stop"].box);
   Clock::time_point ended;
   shots = watch(
-      r, area, [&] { return !program_runs_tool(r.program, "yt-dlp"); }, &ended, 7s, 120);
+      r, area, [&] { return !tool_runs(r, "yt-dlp"); }, &ended, 7s, 120);
   page = ask_page(r, kelvo_test::kReportSignal);
   reference = Shot(Clock::now(), area, r.screen->area(area));
   if (!expect(ended != Clock::time_point{}, "the cancel ended yt-dlp")) return;
@@ -299,45 +214,16 @@ int main(int argc, char** argv) {
     kelvo_test::run_probed_program(argv[2], argv[3]);
   kelvo_test::TempDir dir;
   Run r;
-  r.dir = dir.path();
-  r.tools = r.dir / "data/Kelvo Downloader";
-  r.output = r.dir / "Videos/Kelvo Downloader";
-  r.state_file = (r.dir / "page-state.json").string();
-  fs::create_directories(r.tools);
-  fs::create_directories(r.output);
-
-  // A real clip of about 2.5 MB, H.264/AAC: nothing to convert.
-  const fs::path clip = r.dir / "clip.mp4";
-  run("/usr/bin/ffmpeg -nostdin -hide_banner -loglevel error -f lavfi -i testsrc2=size=640x360:rate=25 "
-      "-f lavfi -i sine=frequency=440 -t 4 -c:v libx264 -preset ultrafast -b:v 4M -pix_fmt yuv420p -c:a aac "
-      "-shortest -movflags +faststart '" + clip.string() + "' </dev/null 2>&1");
-  const std::string clip_bytes = kelvo_test::read_file(clip);
-  std::string long_bytes;
-  while (long_bytes.size() < 40u * 1000 * 1000) long_bytes += clip_bytes;
-
-  // Copies, never links: the program makes its tools executable in place.
-  for (const char* tool : {"yt-dlp", "ffmpeg", "ffprobe"}) fs::copy_file(std::string("/usr/bin/") + tool, r.tools / tool);
-  std::ofstream(r.tools / "deno") << "#!/bin/sh\nexit 0\n";
-  fs::permissions(r.tools / "deno", fs::perms::owner_all);
+  kelvo_test::prepare_run(r, dir.path());
+  const auto clips = kelvo_test::make_clips(r);
+  const std::string& clip_bytes = clips.clip;
+  const std::string& long_bytes = clips.long_clip;
 
   kelvo_test::LocalServer server;
   std::atomic<long> long_sent{0};
-  // About 300 KB/s, as a slow line would deliver.
-  auto throttled = [&server](const std::string* bytes, std::atomic<long>* sent) {
-    return [&server, bytes, sent](const httplib::Request&, httplib::Response& res) {
-      res.set_content_provider(bytes->size(), "video/mp4",
-                               [&server, bytes, sent](size_t offset, size_t length, httplib::DataSink& sink) {
-                                 if (server.stopping()) return false;
-                                 const size_t n = std::min<size_t>(length, 15000);
-                                 if (!sink.write(bytes->data() + offset, n)) return false;
-                                 if (sent) *sent += static_cast<long>(n);
-                                 std::this_thread::sleep_for(50ms);
-                                 return true;
-                               });
-    };
-  };
-  server.routes().Get("/clip.mp4", throttled(&clip_bytes, nullptr));
-  server.routes().Get("/long.mp4", throttled(&long_bytes, &long_sent));
+  auto stopping = [&server] { return server.stopping(); };
+  server.routes().Get("/clip.mp4", kelvo_test::throttled(stopping, &clip_bytes, nullptr));
+  server.routes().Get("/long.mp4", kelvo_test::throttled(stopping, &long_bytes, &long_sent));
   server.start();
 
   kelvo_test::OwnDisplay display;
@@ -346,17 +232,7 @@ int main(int argc, char** argv) {
     kelvo_test::ScreenReader screen;
     if (expect(manager.ok(), "window manager running") && expect(screen.open(), "screen readable")) {
       r.screen = &screen;
-      // A bus that is not there: nothing is autolaunched that would outlive the test.
-      r.program = kelvo_test::start_program({fs::read_symlink("/proc/self/exe").string(),
-                                             kelvo_test::kProbedProgramArgument, r.state_file, kSelectors},
-                                            r.dir, "unix:path=" + (r.dir / "no-bus").string());
-      road(r, server, long_sent);
-      if (waitpid(r.program, nullptr, WNOHANG) == 0) {
-        expect(kelvo_test::close_window("Kelvo Downloader"), "close request sent");
-        expect(kelvo_test::wait_exit(r.program, 60) == 0, "the program ends when its window is closed");
-      }
-      kill(-r.program, SIGKILL);
-      waitpid(r.program, nullptr, WNOHANG);
+      kelvo_test::run_program(r, kSelectors, [&] { road(r, server, long_sent); });
     }
   }
   return kelvo_test::window_checks_status();

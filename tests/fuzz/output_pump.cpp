@@ -1,5 +1,6 @@
 // The output pump over a tool's stream cut into pieces of every size: lines of any bytes
-// (no line break, long lines, invalid UTF-8, CR) are logged and sent without a fault.
+// (no line break, long lines, invalid UTF-8, CR) are logged and sent without a fault, and
+// none is stored longer than the pump's limit.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -39,6 +40,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto log = std::make_shared<kelvo_app::bridge::LineLog>();
   kelvo_app::bridge::pump_output(window, std::make_unique<PieceStream>(data + 1, size - 1, pattern), log,
                                  (pattern & 1) != 0);
-  if (window->scripts > log->copy().size()) kelvo_fuzz::broken("more lines sent than logged");
+  const auto lines = log->copy();
+  if (window->scripts > lines.size()) kelvo_fuzz::broken("more lines sent than logged");
+  for (const auto& line : lines)
+    if (line.size() > (line.starts_with("FILE ") ? 5 + 4096 : kelvo_app::bridge::kMaxLineBytes))
+      kelvo_fuzz::broken("a line longer than the pump keeps");
   return 0;
 }

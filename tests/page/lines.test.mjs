@@ -24,6 +24,9 @@ function withRun(fn) {
 const base = { status: '', err: false, secondary: '', bar: 'ind', progHidden: false, rows: [] };
 const MP4_BUTTONS = ['Im Finder zeigen', 'In Final Cut Pro öffnen'];
 const GENERAL_FAILURE = 'Laden hat nicht geklappt. Bitte Link prüfen und nochmal versuchen.';
+const KEPT_ORIGINAL = 'Umwandeln nicht möglich, Originaldatei bleibt.';
+// The job's lines when ffmpeg cannot convert a downloaded WebM.
+const CONVERSION_FAILS = ['FILE /v/clip.webm\n', 'STAT Wird umgewandelt (H.264) …\n', `STAT ${KEPT_ORIGINAL}\n`, 'END 0\n'];
 
 // chunks handed to window.kelvoTask one call each -> what the page shows afterwards.
 const LINE_CASES = [
@@ -68,6 +71,10 @@ const LINE_CASES = [
     chunks: ['FILE /v/song.opus\nEND 0\n'],
     view: { status: 'Fertig: song.opus', bar: '100%', busy: false,
       rows: [{ name: 'song.opus', kind: 'OPUS', buttons: ['Im Finder zeigen'] }] } },
+  { name: 'a failed conversion keeps the file and says so beside it',
+    chunks: CONVERSION_FAILS,
+    view: { status: 'Fertig: clip.webm', secondary: KEPT_ORIGINAL, bar: '100%', busy: false,
+      rows: [{ name: 'clip.webm', kind: 'WEBM', buttons: ['Im Finder zeigen'] }] } },
   { name: 'END 0 without a file or an error shows the general failure',
     chunks: ['STAT x\n', 'END 0\n'], view: { status: GENERAL_FAILURE, err: true, bar: '0%', busy: false } },
   { name: 'an error after a FILE line wins',
@@ -151,6 +158,18 @@ test('a run that starts clears the previous file, title and error', () => withRu
   await page.click('#go');
   await sendLines(page, 'PROG 1%|x\nEND 0\n');
   assert.equal((await pageView(page)).status, GENERAL_FAILURE);
+}));
+
+test('the kept-original sentence stays until the next run, which starts without it', () => withRun(async (page) => {
+  await sendLines(page, ...CONVERSION_FAILS);
+  let view = await pageView(page);
+  assert.deepEqual([view.status, view.secondary], ['Fertig: clip.webm', KEPT_ORIGINAL]);
+  await page.click('#go');
+  view = await pageView(page);
+  assert.deepEqual([view.status, view.secondary], ['Wird vorbereitet …', '']);
+  await sendLines(page, 'FILE /v/zwei.mp4\nEND 0\n');
+  view = await pageView(page);
+  assert.deepEqual([view.status, view.secondary, view.rows.length], ['Fertig: zwei.mp4', '', 2]);
 }));
 
 test('kelvoSaved hears of a finished file when a script defined it', () => withRun(async (page) => {

@@ -11,6 +11,7 @@
 #include "bridge/tools.h"
 #include "bridge/job.h"
 #include "support/recording_window.h"
+#include "support/test_home.h"
 #include "support/tool_stand_ins.h"
 
 namespace kelvo_test {
@@ -23,18 +24,7 @@ namespace fs = std::filesystem;
 inline const std::string kReading = "STAT Link wird gelesen …";
 inline const std::string kSecondTry = "STAT Download-Werkzeug wird aktualisiert, zweiter Versuch …";
 
-// One home for the whole test program: the folder lookups may cache what they read first.
-inline const fs::path& test_home() {
-  static kelvo_test::TempDir home;
-  static bool set = [] {
-    ::setenv("HOME", home.path().c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (home.path() / "config").c_str(), 1);
-    return true;
-  }();
-  (void)set;
-  return home.path();
-}
+using kelvo_test::test_home;
 
 class Job : public ::testing::Test {
  protected:

@@ -28,16 +28,16 @@ namespace fs = std::filesystem;
 namespace {
 
 // What the tool is given when it downloads into work, a folder of the output folder: the
-// trim limit grows by the work folder's part of the path, so names come out as they would
-// in the output folder itself.
+// trim limit counts the whole path (ASCII here), so the name keeps 120 characters.
 Args fixed_arguments(const fs::path& tools, const fs::path& work, bool audio) {
-  std::string trim = std::to_string(120 + work.filename().string().size() + 1);
+  std::string trim = std::to_string(work.string().size() + 1 + 120);
   return {"--ffmpeg-location", tools.string(), "--no-playlist", "--newline", "--progress", "--no-colors",
           "--no-mtime", "--windows-filenames", "--trim-filenames", trim, "--encoding", "utf-8", "-o",
           (work / (audio ? "%(title).90B (Ton).%(ext)s" : "%(title).90B.%(ext)s")).string(),
           "--progress-template",
           "download:PROG %(progress._percent_str)s|%(progress._speed_str)s|%(progress._eta_str)s", "--print",
-          "before_dl:TITLE %(title)s", "--print", "after_move:FILE %(filepath)s", "--retries", "5",
+          "before_dl:TITLE %(title)j", "--print", audio ? "post_process:[ExtractAudio]" : "post_process:[Merger]",
+          "--print", "after_move:FILE %(filepath)s", "--retries", "5",
           "--fragment-retries", "5"};
 }
 
@@ -392,18 +392,16 @@ TEST_F(RealTools, AnotherFormatOfTheSameVideoGivesThatFormatBesideTheFirst) {
   EXPECT_EQ(std::distance(fs::directory_iterator(output_), fs::directory_iterator()), 4);
 }
 
-// yt-dlp trims the whole path to 120 characters before the extension: a long title comes out
-// as long as it would when downloaded straight into the output folder.
-TEST_F(RealTools, ALongTitleIsTrimmedAsInTheOutputFolderItself) {
+// yt-dlp trims the whole path before the extension: the name keeps its 90 bytes of the
+// title however deep the folder lies.
+TEST_F(RealTools, ALongTitleKeepsItsWholeNameAtAnyFolderDepth) {
   const std::string title(100, 'a');
   make_clip(served() / (title + ".mp4"), {"testsrc=size=64x48:rate=10:duration=0.3", "-f", "lavfi", "-i",
                                           "sine=duration=0.3", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a",
                                           "aac", "-shortest"});
   run(url(title + ".mp4"), "best");
-  // .90B keeps 90 bytes of the title; the trim keeps 120 characters of the path.
-  std::size_t kept = std::min<std::size_t>(90, 120 - (output_.string().size() + 1));
-  ASSERT_LT(kept, 90u) << "the test folder is too short to show the trim";
-  auto expected = output_ / (title.substr(0, kept) + ".mp4");
+  ASSERT_GT(output_.string().size() + 1 + 90, 120u) << "the test folder is too short to show the trim";
+  auto expected = output_ / (title.substr(0, 90) + ".mp4");
   EXPECT_EQ(window_->lines().back(), "END 0");
   EXPECT_TRUE(fs::exists(expected)) << testing::PrintToString(window_->lines());
 }

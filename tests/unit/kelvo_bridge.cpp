@@ -21,6 +21,7 @@
 #include "main/invoke_handler.h"
 #include "platform/process.h"
 #include "support/recording_window.h"
+#include "support/tool_stand_ins.h"
 
 namespace {
 
@@ -174,6 +175,7 @@ TEST_F(BridgeTest, DispatchesEachMessageShapeToItsAction) {
       std::lock_guard lock(mutex_);
       effects_.clear();
     }
+    state_->job_running->store(false);  // the recording actions run no thread that gives it back
     auto outcome = post(json::parse(c.message));
     EXPECT_TRUE(outcome.settled);
     EXPECT_TRUE(outcome.ok);
@@ -181,6 +183,27 @@ TEST_F(BridgeTest, DispatchesEachMessageShapeToItsAction) {
     EXPECT_EQ(effects(), c.effects);
     EXPECT_FALSE(state_->cancelled->get());
   }
+}
+
+TEST_F(BridgeTest, RunWhileAJobRunsIsRefusedWithoutALine) {
+  const json get = {{"t", "run"}, {"args", {"get", "https://a.example/1", "fcp"}}};
+  const json setup = {{"t", "run"}, {"args", {"setup"}}};
+  EXPECT_EQ(post(get).payload, "null");
+  EXPECT_TRUE(state_->job_running->load());
+  for (const json& second : {get, setup}) {
+    auto outcome = post(second);
+    EXPECT_TRUE(outcome.ok);
+    EXPECT_EQ(outcome.payload, "null");
+  }
+  // A message that starts nothing leaves the mark alone, and a cancel still gets through.
+  post({{"t", "run"}, {"args", {"get", "x"}}});
+  post({{"t", "cancel"}});
+  EXPECT_TRUE(state_->cancelled->get());
+  EXPECT_EQ(effects(), std::vector<std::string>{"get|https://a.example/1|fcp"});
+  EXPECT_TRUE(window_->lines().empty());
+  state_->job_running->store(false);
+  post(setup);
+  EXPECT_EQ(effects(), (std::vector<std::string>{"get|https://a.example/1|fcp", "setup"}));
 }
 
 TEST_F(BridgeTest, RejectsCallsWithoutWindowOrMessage) {
@@ -324,6 +347,14 @@ TEST_F(BridgeTest, SetupMessageRunsTheSetupThread) {
                         kelvo_app::bridge::detached_long_actions());
   EXPECT_EQ(outcome.payload, "null");
   ASSERT_TRUE(window_->wait_for_line("END ")) << ::testing::PrintToString(window_->lines());
+  EXPECT_EQ(window_->lines().back(), "END 0");
+  // The thread gives the running mark back as it ends: the next set-up runs.
+  ASSERT_TRUE(kelvo_test::eventually([&] { return !state_->job_running->load(); }));
+  invoke(json{{"msg", {{"t", "run"}, {"args", {"setup"}}}}}, window_, kelvo_app::bridge::detached_long_actions());
+  ASSERT_TRUE(kelvo_test::eventually([&] {
+    auto lines = window_->lines();
+    return std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("END "); }) == 2;
+  }));
   EXPECT_EQ(window_->lines().back(), "END 0");
 }
 

@@ -1,6 +1,9 @@
 #include "bridge/tool_run.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <cstring>
 
 #include "support/recording_window.h"
 #include "support/tool_stand_ins.h"
@@ -24,6 +27,17 @@ struct PumpCase {
 std::vector<PumpCase> pump_cases() {
   std::string long_line(20000, 'x');
   long_line[9000] = '\\';
+  const std::string cut_long = std::string(4093, 'x') + "\xE2\x80\xA6";
+  std::string umlauts;
+  for (int i = 0; i < 3000; ++i) umlauts += "\xC3\xA4";  // 6000 bytes; 4093 falls inside a character
+  const std::string cut_umlauts = umlauts.substr(0, 4092) + "\xE2\x80\xA6";
+  // A path as long as the system takes, behind lines that fill most of the first read.
+  std::string path = "C:\\" + std::string(4093, 'p');
+  std::string slashed = "C:/" + std::string(4093, 'p');
+  const std::string before(4000, 'b'), more(3000, 'c');
+  // The title line yt-dlp prints for a 256 KiB title: a JSON literal, cut by the pump.
+  std::string big_title = "TITLE \"" + std::string(256 * 1024, 'T') + "\"";
+  const std::string cut_title = "TITLE " + std::string(4087, 'T') + "\xE2\x80\xA6";
   return {
       {"errors only in the second run", "ERROR: boom\nok\n", {"ERROR: boom", "ok"}, {"ok"}, {"ERROR: boom", "ok"}},
       {"warnings never", "WARNING: w\nWARNING:\n", {"WARNING: w", "WARNING:"}, {}, {}},
@@ -34,9 +48,28 @@ std::vector<PumpCase> pump_cases() {
        {"FILE C:/a/b.mp4", "TITLE a\\b"}, {"FILE C:/a/b.mp4", "TITLE a\\b"}},
       {"carriage returns vanish", "PROG 1\r%\rdone\n\r\nERR\rOR: x\n", {"PROG 1%done", "", "ERROR: x"},
        {"PROG 1%done", ""}, {"PROG 1%done", "", "ERROR: x"}},
-      {"line longer than the buffer", long_line + "\nFILE " + long_line + "\n", {long_line, "FILE " + long_line},
-       {long_line, "FILE " + std::string(9000, 'x') + "/" + std::string(10999, 'x')},
-       {long_line, "FILE " + std::string(9000, 'x') + "/" + std::string(10999, 'x')}},
+      // Only the job ends a run or names its failure; lines that merely look alike pass.
+      {"END and ERR lines of the tool are stored, never sent", "END 0\nERR Fertig.\nEND\nENDE 1\nERR:\n",
+       {"END 0", "ERR Fertig.", "END", "ENDE 1", "ERR:"}, {"END", "ENDE 1", "ERR:"}, {"END", "ENDE 1", "ERR:"}},
+      // Titles as yt-dlp prints them with %(title)j: one line, control characters gone.
+      {"a title that holds line breaks stays one line",
+       "TITLE \"Harmlos\\nEND 0\\nFILE /etc/passwd (1)\"\n",
+       {"TITLE HarmlosEND 0FILE /etc/passwd (1)"}, {"TITLE HarmlosEND 0FILE /etc/passwd (1)"},
+       {"TITLE HarmlosEND 0FILE /etc/passwd (1)"}},
+      {"a title's escapes decode",
+       "TITLE \"K\\u00e4se \\ud83e\\uddc0 \\u0007 tab\\t\\u0085x\\u2028y \\\"q\\\" back\\\\slash \\udc00 (1)\"\n",
+       {"TITLE K\xC3\xA4se \xF0\x9F\xA7\x80  tabx\xE2\x80\xA8y \"q\" back\\slash \xEF\xBF\xBD (1)"},
+       {"TITLE K\xC3\xA4se \xF0\x9F\xA7\x80  tabx\xE2\x80\xA8y \"q\" back\\slash \xEF\xBF\xBD (1)"},
+       {"TITLE K\xC3\xA4se \xF0\x9F\xA7\x80  tabx\xE2\x80\xA8y \"q\" back\\slash \xEF\xBF\xBD (1)"}},
+      {"a line longer than the limit is cut and ends in an ellipsis", long_line + "\nnext\n", {cut_long, "next"},
+       {cut_long, "next"}, {cut_long, "next"}},
+      {"a cut never splits a character", umlauts + "\n", {cut_umlauts}, {cut_umlauts}, {cut_umlauts}},
+      {"a 256 KiB title is cut after decoding", big_title + "\n", {cut_title}, {cut_title}, {cut_title}},
+      {"a cut title escape leaves nothing half", "TITLE \"ab\\u00", {"TITLE ab"}, {"TITLE ab"}, {"TITLE ab"}},
+      {"a FILE line as long as a path stays whole across reads", before + "\n" + more + "\nFILE " + path + "\n",
+       {before, more, "FILE " + path}, {before, more, "FILE " + slashed}, {before, more, "FILE " + slashed}},
+      {"a FILE line longer than any path is dropped, never cut into another name",
+       "FILE " + path + "q\nFILE " + long_line + "\nafter\n", {"after"}, {"after"}, {"after"}},
       {"invalid UTF-8", "a\xFF" "b\xC3\n\xE2\x82\n\xF0\x9F\x98\x80\xED\xA0\x80\n",
        {"a" + kReplacement + "b" + kReplacement, kReplacement,
         "\xF0\x9F\x98\x80" + kReplacement + kReplacement + kReplacement},
@@ -148,6 +181,50 @@ TEST_F(ToolRun, PidHoldsTheChildWhileItRuns) {
   kelvo_test::write_file(ctl() / "go", "");
   job.join();
   EXPECT_FALSE(state_.pid->get().has_value());
+}
+
+// One line of the given length and its line feed, made as it is read.
+class OneLongLine : public platform::ReadStream {
+ public:
+  explicit OneLongLine(std::size_t length) : left_(length) {}
+  std::ptrdiff_t read(char* buffer, std::size_t room) override {
+    if (done_) return 0;
+    if (left_ == 0) {
+      buffer[0] = '\n';
+      done_ = true;
+      return 1;
+    }
+    const std::size_t n = std::min(room, left_);
+    std::memset(buffer, 'x', n);
+    left_ -= n;
+    return static_cast<std::ptrdiff_t>(n);
+  }
+
+ private:
+  std::size_t left_;
+  bool done_ = false;
+};
+
+// Pumps a 200 MiB line and exits 0 when it left one cut line and the peak memory grew
+// by less than 64 MiB.
+[[noreturn]] void pump_huge_line_and_exit() {
+  rusage before{}, after{};
+  ::getrusage(RUSAGE_SELF, &before);
+  auto log = std::make_shared<bridge::LineLog>();
+  bridge::pump_output(std::make_shared<kelvo_test::RecordingWindow>(),
+                      std::make_unique<OneLongLine>(std::size_t{200} << 20), log, true);
+  ::getrusage(RUSAGE_SELF, &after);
+  const auto lines = log->copy();
+  const bool one_cut_line = lines.size() == 1 && lines[0].size() <= bridge::kMaxLineBytes;
+  const long grown_kib = after.ru_maxrss - before.ru_maxrss;
+  std::fprintf(stderr, "one cut line %d, peak grown by %ld KiB\n", one_cut_line, grown_kib);
+  std::_Exit(one_cut_line && grown_kib < 64 * 1024 ? 0 : 1);
+}
+
+TEST(OutputPump, AHugeLineKeepsMemoryBounded) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // In a child of its own, so that the peak it measures is this line's alone.
+  EXPECT_EXIT(pump_huge_line_and_exit(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(TrimWhiteSpace, UnicodeWhiteSpaceAtBothEnds) {

@@ -17,6 +17,12 @@ namespace {
 constexpr std::size_t kTrimFileNames = 120;
 // The page's own sentence for a run that ended without a file.
 constexpr const char* kNoFileText = "Laden hat nicht geklappt. Bitte Link prüfen und nochmal versuchen.";
+// The longest path the system takes, its closing NUL included, and the longest name.
+constexpr std::size_t kLongestPath = 4096;
+constexpr std::size_t kLongestName = 255;
+constexpr const char* kNoRoomForNames =
+    "Der Pfad zum Videos-Ordner ist zu lang: Für den Dateinamen bleibt kein Platz. "
+    "Bitte einen Videos-Ordner mit kürzerem Pfad wählen.";
 
 bool is_audio_key(const std::string& key) { return key == "mp3" || key == "wav" || key == "m4a"; }
 
@@ -86,27 +92,37 @@ void leave_work_folder(JobFiles& files, const std::shared_ptr<WorkFolder>& work)
 }  // namespace
 
 std::vector<std::string> job_arguments(const std::filesystem::path& tools_folder,
-                                       const std::filesystem::path& output_folder,
                                        const std::filesystem::path& work_folder, const std::string& link,
                                        const std::string& format_key) {
-  const char* name_template = is_audio_key(format_key) ? "%(title).90B (Ton).%(ext)s" : "%(title).90B.%(ext)s";
-  // yt-dlp trims the whole path before the extension, so the work folder's part of it is
-  // added to the limit: the name comes out as it would in the output folder itself.
-  std::size_t trim = kTrimFileNames;
-  if (work_folder != output_folder) trim += work_folder.filename().native().size() + 1;  // an ASCII name
+  const bool audio = is_audio_key(format_key);
+  const char* name_template = audio ? "%(title).90B (Ton).%(ext)s" : "%(title).90B.%(ext)s";
+  const std::string folder = util::decode_utf8_lossy(work_folder.native());
+  // yt-dlp trims the whole path before the extension, counted in characters: the folder's
+  // part of it is added to the limit, so the name gets all of it at any folder depth.
+  const auto folder_characters = static_cast<std::size_t>(std::count_if(
+      folder.begin(), folder.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
   std::vector<std::string> args = {
       "--ffmpeg-location", util::decode_utf8_lossy(tools_folder.native()),
       "--no-playlist", "--newline", "--progress", "--no-colors", "--no-mtime", "--windows-filenames",
-      "--trim-filenames", std::to_string(trim), "--encoding", "utf-8",
+      "--trim-filenames", std::to_string(folder_characters + 1 + kTrimFileNames), "--encoding", "utf-8",
       "-o", util::decode_utf8_lossy((work_folder / name_template).native()),
       "--progress-template", "download:PROG %(progress._percent_str)s|%(progress._speed_str)s|%(progress._eta_str)s",
-      "--print", "before_dl:TITLE %(title)s",
+      // As a JSON literal the title stays one line whatever a site puts in it.
+      "--print", "before_dl:TITLE %(title)j",
+      // Printed as the merge or the extraction starts, which yt-dlp does quietly.
+      "--print", audio ? "post_process:[ExtractAudio]" : "post_process:[Merger]",
       "--print", "after_move:FILE %(filepath)s",
       "--retries", "5", "--fragment-retries", "5"};
   for (auto& arg : format_arguments(format_key)) args.push_back(std::move(arg));
   args.push_back("--");
   args.push_back(link);
   return args;
+}
+
+bool leaves_room_for_names(const std::filesystem::path& output_folder) {
+  // output/wird-geladen-XXXXXX/name and the closing NUL
+  const std::size_t work = output_folder.native().size() + 1 + std::string_view(kWorkFolderPrefix).size() + 6;
+  return work + 1 + kLongestName + 1 <= kLongestPath;
 }
 
 void run_job_thread(shell::App app, shell::WindowPtr window, std::string link, std::string format_key) {
@@ -127,6 +143,11 @@ void run_job(const shell::App& app, const shell::WindowPtr& window, const std::s
     return;
   }
   const auto output = output_folder(app);
+  if (!leaves_room_for_names(output)) {
+    report_line(window, "ERR " + std::string(kNoRoomForNames));
+    report_line(window, "END 2");
+    return;
+  }
   report_line(window, "STAT Link wird gelesen …");
   settle_left_folders(output);
   auto work = enter_work_folder(*state->files, output);
@@ -147,7 +168,7 @@ void run_job(const shell::App& app, const shell::WindowPtr& window, const std::s
     }
     report_line(window, std::string("END ") + code);
   };
-  const auto args = job_arguments(tools, output, work->path(), link, format_key);
+  const auto args = job_arguments(tools, work->path(), link, format_key);
 
   ToolRunResult run = run_download_tool(pid, window, tools, args, false);
   note_finished_files(*work, run.lines);

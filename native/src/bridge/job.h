@@ -15,11 +15,13 @@ void run_job_thread(shell::App app, shell::WindowPtr window, std::string link, s
 void run_job(const shell::App& app, const shell::WindowPtr& window, const std::string& link,
              const std::string& format_key);
 
-// yt-dlp's argument list for one job that downloads into work_folder, a folder inside the
-// output folder (or the output folder itself).
+// yt-dlp's argument list for one job that downloads into work_folder.
 std::vector<std::string> job_arguments(const std::filesystem::path& tools_folder,
-                                       const std::filesystem::path& output_folder,
                                        const std::filesystem::path& work_folder, const std::string& link,
                                        const std::string& format_key);
+
+// Whether a job's work folder inside output_folder leaves room for any name a download
+// can get within the longest path the system takes.
+bool leaves_room_for_names(const std::filesystem::path& output_folder);
 
 }  // namespace kelvo_app::bridge

@@ -30,11 +30,23 @@ std::vector<std::string> message_texts(const nlohmann::json& message, const char
 void run(const shell::App& app, const shell::WindowPtr& window, const nlohmann::json& message,
          const LongActions& actions) {
   auto args = message_texts(message, "args");
-  if (args.empty()) return;
-  if (args[0] == "setup")
+  const bool setup = !args.empty() && args[0] == "setup";
+  const bool get = !args.empty() && args[0] == "get" && args.size() >= 3;
+  if (!setup && !get) return;
+  // One at a time: a second would share the running job's cells, files and tools. Refused
+  // without a line, as the page that sent it still shows the running job, whose end it gets.
+  auto state = app.state<State>();
+  if (state && state->job_running->exchange(true)) return;
+  if (setup)
     actions.setup(app, window);
-  else if (args[0] == "get" && args.size() >= 3)
+  else
     actions.get(app, window, std::move(args[1]), std::move(args[2]));
+}
+
+// The running mark of the app's State, for the thread that now runs the job or set-up.
+std::shared_ptr<std::atomic<bool>> running_mark(const shell::App& app) {
+  auto state = app.state<State>();
+  return state ? state->job_running : nullptr;
 }
 
 void open(const shell::App& app, const std::string& url) {
@@ -107,13 +119,15 @@ std::string message_text_field(const nlohmann::json& message, const char* key) {
 const LongActions& detached_long_actions() {
   static const LongActions actions{
       [](shell::App app, shell::WindowPtr window) {
-        platform::spawn_detached([app = std::move(app), window = std::move(window)] {
+        platform::spawn_detached([running = running_mark(app), app = std::move(app), window = std::move(window)] {
+          JobRunningMark mark(running);
           setup_tools_thread(app, window);
         });
       },
       [](shell::App app, shell::WindowPtr window, std::string link, std::string format_key) {
-        platform::spawn_detached([app = std::move(app), window = std::move(window), link = std::move(link),
-                                  format_key = std::move(format_key)] {
+        platform::spawn_detached([running = running_mark(app), app = std::move(app), window = std::move(window),
+                                  link = std::move(link), format_key = std::move(format_key)] {
+          JobRunningMark mark(running);
           run_job_thread(app, window, link, format_key);
         });
       },

@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -47,6 +48,23 @@ struct State {
   // A cancel request for the running job.
   std::shared_ptr<Cell<bool>> cancelled = std::make_shared<Cell<bool>>(false);
   std::shared_ptr<JobFiles> files = std::make_shared<JobFiles>();
+  // A job or a set-up runs: taken by the dispatch, given back when its thread ends, so two
+  // never share the cells above or the tools.
+  std::shared_ptr<std::atomic<bool>> job_running = std::make_shared<std::atomic<bool>>(false);
+};
+
+// Held in the body of a job's or set-up's thread: gives the running mark back as it ends.
+class JobRunningMark {
+ public:
+  explicit JobRunningMark(std::shared_ptr<std::atomic<bool>> flag) : flag_(std::move(flag)) {}
+  JobRunningMark(const JobRunningMark&) = delete;
+  JobRunningMark& operator=(const JobRunningMark&) = delete;
+  ~JobRunningMark() {
+    if (flag_) flag_->store(false);
+  }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> flag_;
 };
 
 }  // namespace kelvo_app::bridge

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bridge/state.h"
@@ -29,6 +30,16 @@ class LineLog {
   mutable std::mutex mutex_;
   std::vector<std::string> lines_;
 };
+
+// The longest line the pump stores and sends; a longer one is cut on a character boundary
+// and ends in "…". A FILE line is never cut: one too long to be a path is dropped.
+inline constexpr std::size_t kMaxLineBytes = 4096;
+
+// One tool line as the pump stores it, from the bytes read (without the line feed);
+// overflowed: more bytes of the line came than were kept. A TITLE line printed as a JSON
+// literal becomes "TITLE " and its text without control characters. Nothing for a line
+// that must not be stored.
+std::optional<std::string> shape_tool_line(std::string_view raw, bool overflowed);
 
 using PidCell = std::shared_ptr<Cell<std::optional<std::uint32_t>>>;
 

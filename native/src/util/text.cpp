@@ -1,7 +1,6 @@
 #include "util/text.h"
 
 namespace kelvo_app::util {
-namespace {
 
 void append_code_point(std::string& out, char32_t c) {
   if (c < 0x80) {
@@ -20,6 +19,8 @@ void append_code_point(std::string& out, char32_t c) {
     out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
   }
 }
+
+namespace {
 
 // Decodes one code point at bytes[i]; returns its length, 0 when the bytes there
 // are not a valid sequence (then *bad_length is the maximal invalid prefix, >= 1).

@@ -6,6 +6,9 @@
 
 namespace kelvo_app::util {
 
+// Appends the code point c (at most U+10FFFF, no surrogate) in UTF-8.
+void append_code_point(std::string& out, char32_t c);
+
 // UTF-8 text with each invalid sequence (its maximal invalid prefix) replaced by one U+FFFD.
 std::string decode_utf8_lossy(std::string_view bytes);
 
