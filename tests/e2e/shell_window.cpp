@@ -4,6 +4,7 @@
 #include <glib.h>
 #include <gtk/gtk.h>
 #include <httplib.h>
+#include <webkit/webkit.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -125,11 +126,14 @@ const check = (name, p) => p.then(r => report(name, r === true, r), e => report(
     if (seen !== taken) wrong.push([href, target, init, seen]);
   }
   await check("click-rule", Promise.resolve(wrong.length === 0 || JSON.stringify(wrong)));
+  // Until the refusal is over, the navigation would cancel the page's own requests
+  // (the next command among them): wait for it, however slow the machine.
+  const refused = new Promise(r => { window.__navigationRefused = r; });
   location.href = "http://blocked.example/";
-  await new Promise(r => setTimeout(r, 500));
+  await refused;
   await check("navigation-refused", Promise.resolve(location.protocol === "kelvo:" || location.href));
   await inv("go_remote", {});
-})();
+})().catch(e => report("page-script", false, e));
 </script>)HTML";
 
 // A local page in a window with another label holds no grant.
@@ -156,6 +160,30 @@ const step = (s) => fetch("/step?s=" + encodeURIComponent(s)).catch(() => {});
   await fetch("/result?outcome=" + encodeURIComponent(outcome));
 })();
 </script>)HTML";
+
+// What the main window's view loads, so that a lost navigation shows where it stopped.
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  static const char* names[] = {"started", "redirected", "committed", "finished"};
+  std::printf("%.3f load %s: %s\n", g_get_monotonic_time() / 1e6, names[event], webkit_web_view_get_uri(view));
+  std::fflush(stdout);
+}
+
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, const char* uri, GError* error, gpointer) {
+  std::printf("load failed: %s: %s\n", uri, error->message);
+  std::fflush(stdout);
+  return FALSE;
+}
+
+void log_loads(GtkWidget* window) {
+  GtkWidget* view = gtk_window_get_child(GTK_WINDOW(window));
+  if (!WEBKIT_IS_WEB_VIEW(view)) return;
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+  g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), nullptr);
+  g_signal_connect(view, "notify::uri", G_CALLBACK(+[](WebKitWebView* v, GParamSpec*, gpointer) {
+    std::printf("%.3f uri %s\n", g_get_monotonic_time() / 1e6, webkit_web_view_get_uri(v));
+    std::fflush(stdout);
+  }), nullptr);
+}
 
 }  // namespace
 
@@ -243,6 +271,7 @@ int main() {
     }
     if (call.command == "go_remote") {
       call.responder.resolve(nullptr);
+      std::printf("%.3f navigate\n", g_get_monotonic_time() / 1e6);
       call.window->navigate(remote_origin + "/page");
       return true;
     }
@@ -261,8 +290,15 @@ int main() {
     d.init_scripts = {"window.__order = [typeof window.__kelvoIpc === 'object' ? 'ipc' : 'no-ipc', 'A'];",
                       "window.__order.push('B');"};
     d.main_frame_web_pages = {{"127.0.0.1", false, "/page"}};
-    d.on_navigation = [](const shell::Url& url) { return url.host != "blocked.example"; };
+    d.on_navigation = [](const shell::Url& url) {
+      if (url.host != "blocked.example") return true;
+      if (auto window = keep.window("main")) window->eval("window.__navigationRefused()");
+      return false;
+    };
     if (auto error = app.create_window(d)) return error;
+    GList* windows = gtk_window_list_toplevels();
+    if (windows) log_loads(GTK_WIDGET(windows->data));
+    g_list_free(windows);
     d.label = "second";
     d.page = "second.html";
     return app.create_window(std::move(d));
