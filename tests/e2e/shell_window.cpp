@@ -39,7 +39,7 @@ std::string remote_step = "the remote page was never requested";  // guarded by 
   _exit(1);
 }
 
-void pass(const std::string& name, shell::App app) {
+void pass(const std::string& name) {
   std::lock_guard guard(lock);
   if (!expected.count(name)) fail("unexpected check " + name);
   passed.insert(name);
@@ -48,16 +48,12 @@ void pass(const std::string& name, shell::App app) {
   if (passed.size() == expected.size()) {
     if (remote_reached_native) fail("a remote page reached a command");
     // Closing the last window must end the process with status 0.
-    app.window("main")->eval("window.close()");
-    std::thread([] {
-      std::this_thread::sleep_for(std::chrono::seconds(1));
-      g_idle_add([](gpointer) -> gboolean {
-        GList* windows = gtk_window_list_toplevels();
-        for (GList* w = windows; w; w = w->next) gtk_window_destroy(GTK_WINDOW(w->data));
-        g_list_free(windows);
-        return G_SOURCE_REMOVE;
-      }, nullptr);
-    }).detach();
+    g_idle_add([](gpointer) -> gboolean {
+      GList* windows = gtk_window_list_toplevels();
+      for (GList* w = windows; w; w = w->next) gtk_window_destroy(GTK_WINDOW(w->data));
+      g_list_free(windows);
+      return G_SOURCE_REMOVE;
+    }, nullptr);
   }
 }
 
@@ -168,9 +164,11 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   std::fflush(stdout);
 }
 
+// The shell takes the failures of loads it refused; any other failure comes here.
 gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, const char* uri, GError* error, gpointer) {
   std::printf("load failed: %s: %s\n", uri, error->message);
   std::fflush(stdout);
+  if (uri && std::string(uri).find("blocked.example") != std::string::npos) fail("the refused navigation went out");
   return FALSE;
 }
 
@@ -205,12 +203,11 @@ int main() {
     std::lock_guard guard(lock);
     remote_step = req.get_param_value("s");
   });
-  shell::App* app_ptr = nullptr;
   remote.Get("/result", [&](const httplib::Request& req, httplib::Response& res) {
     res.set_content("ok", "text/plain");
     std::string outcome = req.get_param_value("outcome");
     if (outcome != "rejected") fail("remote page: " + outcome);
-    pass("remote-refused", *app_ptr);
+    pass("remote-refused");
   });
   int port = remote.bind_to_any_port("127.0.0.1");
   std::thread server([&] { remote.listen_after_bind(); });
@@ -237,7 +234,7 @@ int main() {
       if (!args.value("ok", false))
         fail(args.value("name", "?") + ": " + args.value("detail", ""));
       call.responder.resolve(nullptr);
-      pass(args.value("name", ""), call.app);
+      pass(args.value("name", ""));
       return true;
     }
     if (call.command == "echo") {
@@ -279,7 +276,6 @@ int main() {
   });
   builder.setup([&](const shell::App& app) -> std::optional<std::string> {
     static shell::App keep = app;
-    app_ptr = &keep;
     shell::WindowDescription d;
     d.label = "main";
     d.page = "index.html";
