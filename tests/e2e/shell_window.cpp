@@ -4,6 +4,7 @@
 #include <glib.h>
 #include <gtk/gtk.h>
 #include <httplib.h>
+#include <webkit/webkit.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -38,7 +39,7 @@ std::string remote_step = "the remote page was never requested";  // guarded by 
   _exit(1);
 }
 
-void pass(const std::string& name, shell::App app) {
+void pass(const std::string& name) {
   std::lock_guard guard(lock);
   if (!expected.count(name)) fail("unexpected check " + name);
   passed.insert(name);
@@ -47,16 +48,12 @@ void pass(const std::string& name, shell::App app) {
   if (passed.size() == expected.size()) {
     if (remote_reached_native) fail("a remote page reached a command");
     // Closing the last window must end the process with status 0.
-    app.window("main")->eval("window.close()");
-    std::thread([] {
-      std::this_thread::sleep_for(std::chrono::seconds(1));
-      g_idle_add([](gpointer) -> gboolean {
-        GList* windows = gtk_window_list_toplevels();
-        for (GList* w = windows; w; w = w->next) gtk_window_destroy(GTK_WINDOW(w->data));
-        g_list_free(windows);
-        return G_SOURCE_REMOVE;
-      }, nullptr);
-    }).detach();
+    g_idle_add([](gpointer) -> gboolean {
+      GList* windows = gtk_window_list_toplevels();
+      for (GList* w = windows; w; w = w->next) gtk_window_destroy(GTK_WINDOW(w->data));
+      g_list_free(windows);
+      return G_SOURCE_REMOVE;
+    }, nullptr);
   }
 }
 
@@ -125,11 +122,14 @@ const check = (name, p) => p.then(r => report(name, r === true, r), e => report(
     if (seen !== taken) wrong.push([href, target, init, seen]);
   }
   await check("click-rule", Promise.resolve(wrong.length === 0 || JSON.stringify(wrong)));
+  // Until the refusal is over, the navigation would cancel the page's own requests
+  // (the next command among them): wait for it, however slow the machine.
+  const refused = new Promise(r => { window.__navigationRefused = r; });
   location.href = "http://blocked.example/";
-  await new Promise(r => setTimeout(r, 500));
+  await refused;
   await check("navigation-refused", Promise.resolve(location.protocol === "kelvo:" || location.href));
   await inv("go_remote", {});
-})();
+})().catch(e => report("page-script", false, e));
 </script>)HTML";
 
 // A local page in a window with another label holds no grant.
@@ -157,6 +157,32 @@ const step = (s) => fetch("/step?s=" + encodeURIComponent(s)).catch(() => {});
 })();
 </script>)HTML";
 
+// What the main window's view loads, so that a lost navigation shows where it stopped.
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  static const char* names[] = {"started", "redirected", "committed", "finished"};
+  std::printf("%.3f load %s: %s\n", g_get_monotonic_time() / 1e6, names[event], webkit_web_view_get_uri(view));
+  std::fflush(stdout);
+}
+
+// The shell takes the failures of loads it refused; any other failure comes here.
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, const char* uri, GError* error, gpointer) {
+  std::printf("load failed: %s: %s\n", uri, error->message);
+  std::fflush(stdout);
+  if (uri && std::string(uri).find("blocked.example") != std::string::npos) fail("the refused navigation went out");
+  return FALSE;
+}
+
+void log_loads(GtkWidget* window) {
+  GtkWidget* view = gtk_window_get_child(GTK_WINDOW(window));
+  if (!WEBKIT_IS_WEB_VIEW(view)) return;
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+  g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), nullptr);
+  g_signal_connect(view, "notify::uri", G_CALLBACK(+[](WebKitWebView* v, GParamSpec*, gpointer) {
+    std::printf("%.3f uri %s\n", g_get_monotonic_time() / 1e6, webkit_web_view_get_uri(v));
+    std::fflush(stdout);
+  }), nullptr);
+}
+
 }  // namespace
 
 int main() {
@@ -177,12 +203,11 @@ int main() {
     std::lock_guard guard(lock);
     remote_step = req.get_param_value("s");
   });
-  shell::App* app_ptr = nullptr;
   remote.Get("/result", [&](const httplib::Request& req, httplib::Response& res) {
     res.set_content("ok", "text/plain");
     std::string outcome = req.get_param_value("outcome");
     if (outcome != "rejected") fail("remote page: " + outcome);
-    pass("remote-refused", *app_ptr);
+    pass("remote-refused");
   });
   int port = remote.bind_to_any_port("127.0.0.1");
   std::thread server([&] { remote.listen_after_bind(); });
@@ -209,7 +234,7 @@ int main() {
       if (!args.value("ok", false))
         fail(args.value("name", "?") + ": " + args.value("detail", ""));
       call.responder.resolve(nullptr);
-      pass(args.value("name", ""), call.app);
+      pass(args.value("name", ""));
       return true;
     }
     if (call.command == "echo") {
@@ -243,6 +268,7 @@ int main() {
     }
     if (call.command == "go_remote") {
       call.responder.resolve(nullptr);
+      std::printf("%.3f navigate\n", g_get_monotonic_time() / 1e6);
       call.window->navigate(remote_origin + "/page");
       return true;
     }
@@ -250,7 +276,6 @@ int main() {
   });
   builder.setup([&](const shell::App& app) -> std::optional<std::string> {
     static shell::App keep = app;
-    app_ptr = &keep;
     shell::WindowDescription d;
     d.label = "main";
     d.page = "index.html";
@@ -261,8 +286,15 @@ int main() {
     d.init_scripts = {"window.__order = [typeof window.__kelvoIpc === 'object' ? 'ipc' : 'no-ipc', 'A'];",
                       "window.__order.push('B');"};
     d.main_frame_web_pages = {{"127.0.0.1", false, "/page"}};
-    d.on_navigation = [](const shell::Url& url) { return url.host != "blocked.example"; };
+    d.on_navigation = [](const shell::Url& url) {
+      if (url.host != "blocked.example") return true;
+      if (auto window = keep.window("main")) window->eval("window.__navigationRefused()");
+      return false;
+    };
     if (auto error = app.create_window(d)) return error;
+    GList* windows = gtk_window_list_toplevels();
+    if (windows) log_loads(GTK_WIDGET(windows->data));
+    g_list_free(windows);
     d.label = "second";
     d.page = "second.html";
     return app.create_window(std::move(d));

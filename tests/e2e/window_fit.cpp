@@ -1,7 +1,7 @@
 // The window fits the screen it is shown on: at a display scale of 2 on a 1920 x 1080
 // screen (half of it in logical pixels) and on a 960 x 600 screen with a window manager's
 // title bar, the window stays inside the screen and the page scrolls inside it, so a
-// person who scrolls to the end sees the footer and everything above it. The window
+// person can bring every part of it whole into view, the footer at the end. The window
 // manager (openbox) is a real one; scrolling is done as a person does it, with the wheel.
 #include <signal.h>
 #include <stdlib.h>
@@ -84,16 +84,27 @@ void check(const TestScreen& s) {
     int wheel = 0;
     bool end = page_shows([&](const PageState& p) {
       if (++wheel % 5 == 0) run("xdotool click --repeat 3 5");
-      return std::abs(p["footer"].box.bottom() - p.height) <= 1;
+      return p.at_end();
     });
-    expect(end, "scrolled to the end, the footer shows whole at the window's bottom (footer " +
-                    std::to_string(page["footer"].box.y) + ".." + std::to_string(page["footer"].box.bottom()) +
-                    " in a page of " + std::to_string(page.height) + ", " + std::to_string(wheel / 5) +
-                    " turns of the wheel)");
+    expect(end, "the wheel scrolls the page to its end (at " + std::to_string(page.scroll_y) + " of " +
+                    std::to_string(page.scroll_height) + " in a page of " + std::to_string(page.height) + ", " +
+                    std::to_string(wheel / 5) + " turns of the wheel)");
+    // What a person needs: every part can be brought whole into view. It lies within what
+    // scrolls, no taller than the page and not beside it.
+    for (const char* name : {"titlebar", "url", "formats", "list_card", "footer"}) {
+      const kelvo_test::PageElement& e = page[name];
+      const int top = e.box.y + page.scroll_y, bottom = e.box.bottom() + page.scroll_y;
+      expect(e.shown && top >= 0 && bottom <= page.scroll_height + 1 && e.box.height <= page.height &&
+                 e.box.x >= 0 && e.box.right() <= page.width,
+             std::string(name) + " can be brought whole into view (" + std::to_string(top) + ".." +
+                 std::to_string(bottom) + " of " + std::to_string(page.scroll_height) + ")");
+    }
+    const kelvo_test::PageElement& footer = page["footer"];
+    expect(footer.box.y >= 0 && footer.box.bottom() <= page.height + 1,
+           "at the end the footer shows whole (" + std::to_string(footer.box.y) + ".." +
+               std::to_string(footer.box.bottom()) + " in a page of " + std::to_string(page.height) + ")");
     // Within one logical pixel: GTK rounds an odd window height at a scale of 2 up.
-    expect(y + page["footer"].box.bottom() <= s.height + std::atoi(s.scale), "and that is on the screen");
-    expect(page["list_card"].box.y >= 0 || page["list_card"].box.bottom() <= page.height,
-           "the list card can be brought into view");
+    expect(y + footer.box.bottom() <= s.height + std::atoi(s.scale), "and that is on the screen");
   }
   if (waitpid(pid, nullptr, WNOHANG) == 0) {
     kill(pid, SIGTERM);

@@ -39,8 +39,9 @@ const char* kProbeScript = R"JS((function () {
   }
   function report(asked) {
     if (!document.body || !window.__kelvoIpc || (quiet && !asked)) return;
+    var doc = document.scrollingElement || document.documentElement;
     var out = {url: location.href, width: innerWidth, height: innerHeight, scale: devicePixelRatio || 1,
-               quiet: quiet, elements: {}};
+               scroll_y: doc.scrollTop, scroll_height: doc.scrollHeight, quiet: quiet, elements: {}};
     for (var name in wanted) out.elements[name] = describe(document.querySelectorAll(wanted[name]));
     var text = JSON.stringify(out);
     if (text === last && !asked) return;
@@ -94,6 +95,8 @@ PageState read_page_state(const std::string& state_file) {
   state.quiet = json.value("quiet", false);
   state.width = px(json["width"], scale);
   state.height = px(json["height"], scale);
+  state.scroll_y = px(json["scroll_y"], scale);
+  state.scroll_height = px(json["scroll_height"], scale);
   for (const auto& [name, item] : json["elements"].items()) {
     PageElement& e = state.elements[name];
     if (!item.is_object()) continue;

@@ -44,6 +44,9 @@ struct PageState {
   bool quiet = false;  // the probe reports only when asked
   std::string url;
   int width = 0, height = 0;  // the page's viewport in window pixels
+  int scroll_y = 0, scroll_height = 0;  // the document's scroll position and height, in window pixels
+  // Scrolled as far down as the document goes.
+  bool at_end() const { return scroll_y + height >= scroll_height - 2; }
   std::map<std::string, PageElement> elements;
   // The element, or an empty one (found == false) when the page has no such name.
   const PageElement& operator[](const std::string& name) const;
