@@ -145,6 +145,22 @@ TEST_F(Job, EveryEndingKeepsTheFinishedFilesAndRemovesThePieces) {
   }
 }
 
+// The program ending between the two runs: the second never starts, so no yt-dlp outlives
+// the program and writes into a folder already settled.
+TEST_F(Job, NoDownloadRunStartsOnceTheProgramEnds) {
+  on_run(1, kFirstDoneSecondLoading + "exit 1\n");
+  on_run(2, ": > \"$ctl/second\"\n");
+  kelvo_test::write_file(ctl() / "update.sh", kWaitForGo);
+  JobThread job(state(), ctl() / "go", [&] { run("L", "best"); });
+  EXPECT_TRUE(kelvo_test::eventually([&] { return fs::exists(ctl() / "working"); }));
+  bridge::end_running_job(app_);
+  EXPECT_EQ(kelvo_test::folder_listing(output_), Args{"Zwei Clips (1).mp4"});
+  job.finish();
+  EXPECT_FALSE(fs::exists(ctl() / "second"));
+  EXPECT_EQ(window_->lines().back(), "END 143");
+  EXPECT_EQ(kelvo_test::folder_listing(output_), Args{"Zwei Clips (1).mp4"});
+}
+
 TEST_F(Job, EndingsAroundTheConversionKeepTheDownload) {
   auto clip = ctl() / "clip.webm";
   make_webm_clip(clip);

@@ -170,14 +170,14 @@ void run_job(const shell::App& app, const shell::WindowPtr& window, const std::s
   };
   const auto args = job_arguments(tools, work->path(), link, format_key);
 
-  ToolRunResult run = run_download_tool(pid, window, tools, args, false);
+  ToolRunResult run = run_download_tool(pid, window, tools, args, false, state->files);
   note_finished_files(*work, run.lines);
   if (cancelled->get()) return end("143");
   if (!run.succeeded) {
     write_error_file(tools, link, format_key, run.lines);
     report_line(window, "STAT Download-Werkzeug wird aktualisiert, zweiter Versuch …");
     self_update_yt_dlp(tools);  // runs "-U" and touches the file
-    run = run_download_tool(pid, window, tools, args, true);
+    run = run_download_tool(pid, window, tools, args, true, state->files);
     note_finished_files(*work, run.lines);
     if (cancelled->get()) return end("143");
     if (!run.succeeded) {

@@ -196,7 +196,8 @@ void pump_output(shell::WindowPtr window, std::unique_ptr<platform::ReadStream> 
 
 ToolRunResult run_download_tool(const PidCell& pid, const shell::WindowPtr& window,
                                 const std::filesystem::path& tools_folder,
-                                const std::vector<std::string>& args, bool forward_errors) {
+                                const std::vector<std::string>& args, bool forward_errors,
+                                const std::shared_ptr<JobFiles>& files) {
   std::string search_path = util::decode_utf8_lossy(tools_folder.native());
   search_path.push_back(platform::path_list_separator());
   search_path += platform::env_var("PATH").value_or("");
@@ -209,10 +210,16 @@ ToolRunResult run_download_tool(const PidCell& pid, const shell::WindowPtr& wind
   options.out = platform::Stdio::Pipe;
   options.err = platform::Stdio::Pipe;
   std::string error;
-  auto child = start_tool(options, &error);
-  if (!child) return {false, {"ERROR: " + error}};
-
-  pid->set(child->pid());
+  std::unique_ptr<platform::Child> child;
+  {
+    // Under the lock the program's end takes: it either finds this child's id or keeps it
+    // from starting, so no yt-dlp outlives the program.
+    std::unique_lock hold = files ? std::unique_lock(files->lock) : std::unique_lock<std::mutex>();
+    if (files && files->program_ending) return {false, {}};
+    child = start_tool(options, &error);
+    if (!child) return {false, {"ERROR: " + error}};
+    pid->set(child->pid());
+  }
   auto log = std::make_shared<LineLog>();
   std::thread out_pump = platform::start_thread([window, stream = child->take_stdout(), log, forward_errors]() mutable {
     pump_output(window, std::move(stream), log, forward_errors);

@@ -44,10 +44,12 @@ std::optional<std::string> shape_tool_line(std::string_view raw, bool overflowed
 using PidCell = std::shared_ptr<Cell<std::optional<std::uint32_t>>>;
 
 // Runs the tools folder's "yt-dlp" with args; forwards its lines to the page
-// while it runs. Blocks until the tool and both pumps have ended.
+// while it runs. Blocks until the tool and both pumps have ended. With the job's files,
+// nothing starts once the program is ending (the run fails with no lines).
 ToolRunResult run_download_tool(const PidCell& pid, const shell::WindowPtr& window,
                                 const std::filesystem::path& tools_folder,
-                                const std::vector<std::string>& args, bool forward_errors);
+                                const std::vector<std::string>& args, bool forward_errors,
+                                const std::shared_ptr<JobFiles>& files = nullptr);
 
 // Body of one pump thread: splits the stream into lines, logs each and sends
 // the ones the page should see.
