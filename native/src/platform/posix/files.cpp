@@ -184,22 +184,26 @@ EntryKind Folder::entry_kind(std::string_view name) const {
   return EntryKind::Other;
 }
 
+std::optional<Folder::PrivateFile> Folder::create_private() const {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    std::string fresh = private_name();
+    const int fd = ::openat(fd_, fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) return PrivateFile{std::move(fresh), std::make_unique<WriteFile>(fd)};
+    if (errno != EEXIST) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 bool Folder::write_replacing(std::string_view name, std::string_view bytes) const {
   auto entry = entry_name(name);
   if (!entry || entry_kind(*entry) == EntryKind::Other) return false;
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    const std::string fresh = private_name();
-    const int fd = ::openat(fd_, fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0 && errno == EEXIST) continue;
-    if (fd < 0) return false;
-    WriteFile file(fd);
-    const bool written = file.write(bytes.data(), bytes.size());
-    if (file.close() && written && entry_kind(*entry) != EntryKind::Other &&
-        ::renameat(fd_, fresh.c_str(), fd_, entry->c_str()) == 0)
-      return true;
-    ::unlinkat(fd_, fresh.c_str(), 0);
-    return false;
-  }
+  auto fresh = create_private();
+  if (!fresh) return false;
+  const bool written = fresh->file->write(bytes.data(), bytes.size());
+  if (fresh->file->close() && written && entry_kind(*entry) != EntryKind::Other &&
+      ::renameat(fd_, fresh->name.c_str(), fd_, entry->c_str()) == 0)
+    return true;
+  ::unlinkat(fd_, fresh->name.c_str(), 0);
   return false;
 }
 
