@@ -109,6 +109,7 @@ const Case kCases[] = {
     {"SIGTERM while converting", Phase::converting, Ending::signal, SIGTERM, 128 + SIGTERM},
     {"SIGINT while downloading", Phase::downloading, Ending::signal, SIGINT, 128 + SIGINT},
     {"SIGHUP while converting", Phase::converting, Ending::signal, SIGHUP, 128 + SIGHUP},
+    {"SIGQUIT while converting", Phase::converting, Ending::signal, SIGQUIT, 128 + SIGQUIT},
     // GDK's own status for a lost display.
     {"X server gone while converting", Phase::converting, Ending::display_lost, 0, 1},
 };
