@@ -102,25 +102,10 @@ struct Run {
 };
 
 // Clicks at a point of the window (mouse moved there first, as a user would).
-void click(const Run& r, const Rect& box) {
-  run("xdotool mousemove " + std::to_string(r.origin_x + box.centre_x()) + " " +
-      std::to_string(r.origin_y + box.centre_y()) + " click 1");
-}
+void click(const Run& r, const Rect& box) { kelvo_test::click_centre(r.origin_x, r.origin_y, box); }
 
 // Asks the probe for one report and waits for it.
-PageState ask_page(const Run& r, int signal) {
-  fs::remove(r.state_file);
-  kill(r.program, signal);
-  PageState page;
-  kelvo_test::eventually(
-      [&] {
-        page = kelvo_test::read_page_state(r.state_file);
-        // A report the page had begun before it fell silent may still land first.
-        return page.valid && (signal != kelvo_test::kQuietSignal || page.quiet);
-      },
-      60s);
-  return page;
-}
+PageState ask_page(const Run& r, int signal) { return kelvo_test::ask_page(r.program, r.state_file, signal); }
 
 // Types a link into the field, as a user would, and lets the probe fall silent.
 bool enter_link(const Run& r, const std::string& link) {
