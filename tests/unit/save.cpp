@@ -189,7 +189,7 @@ TEST_F(Save, NamesThatLeaveTheOutputFolderAreRefused) {
 // A link at the file's own name is replaced, never written through.
 TEST_F(Save, LinksOutOfTheOutputFolderAreNeverFollowed) {
   const fs::path outside = root_ / "outside";
-  fs::create_directories(outside);
+  fs::create_directories(outside / "deeper");
   fs::create_directories(folder_ / "sub");
   write_file(outside / "existing.txt", "outside content");
   fs::create_symlink(outside / "existing.txt", folder_ / "linkexisting.txt");
@@ -198,11 +198,13 @@ TEST_F(Save, LinksOutOfTheOutputFolderAreNeverFollowed) {
   fs::create_symlink("../outside", folder_ / "uplink");
   fs::create_symlink("sub", folder_ / "insidedir");
   fs::create_symlink("sub/real.txt", folder_ / "alias.txt");
-  const auto outside_before = [&] {
-    std::vector<std::string> names;
-    for (const auto& item : fs::directory_iterator(outside)) names.push_back(item.path().filename().string());
+  fs::create_symlink(outside, folder_ / "sub" / "out");
+  const auto outside_names = [&] {
+    std::set<std::string> names;
+    for (const auto& item : fs::recursive_directory_iterator(outside)) names.insert(fs::relative(item, outside));
     return names;
-  }();
+  };
+  const auto outside_before = outside_names();
 
   const struct {
     bool url;  // "save" instead of "saveData"
@@ -216,6 +218,11 @@ TEST_F(Save, LinksOutOfTheOutputFolderAreNeverFollowed) {
       {false, "uplink/through-dir.txt", false, ""},
       {true, "linkdir/x.bin", false, ""},
       {true, "uplink/x.bin", false, ""},
+      // A link anywhere on the way, not only the first folder, and below it.
+      {false, "linkdir/deeper/x.txt", false, ""},
+      {true, "linkdir/deeper/x.bin", false, ""},
+      {false, "sub/out/x.txt", false, ""},
+      {false, "sub/out/deeper/x.txt", false, ""},
       {false, "insidedir/kept.txt", true, "sub/kept.txt"},
       {false, "alias.txt", true, "alias.txt"},
       {true, "insidedir/y.bin", true, "sub/y.bin"},
@@ -239,9 +246,7 @@ TEST_F(Save, LinksOutOfTheOutputFolderAreNeverFollowed) {
   EXPECT_EQ(read_file(outside / "existing.txt"), "outside content");
   EXPECT_FALSE(fs::is_symlink(folder_ / "alias.txt"));
   EXPECT_FALSE(fs::exists(folder_ / "sub" / "real.txt"));
-  std::vector<std::string> outside_after;
-  for (const auto& item : fs::directory_iterator(outside)) outside_after.push_back(item.path().filename().string());
-  EXPECT_EQ(outside_after, outside_before);
+  EXPECT_EQ(outside_names(), outside_before);
   EXPECT_FALSE(fs::exists(folder_ / "x.part"));
 }
 
@@ -487,11 +492,16 @@ TEST_F(SaveOverPlantedEntries, AFolderAtTheNameStaysAndLeavesNoPrivateFile) {
 }
 
 // Without openat2 the names are walked one component at a time: every Save case again,
-// links out of the folder included, on that path.
+// links out of the folder included, on that path, whether the kernel lacks the call or a
+// container's filter forbids it.
 TEST(SaveWithoutOpenat2, EverySaveCaseHoldsOnTheComponentWalk) {
-  ASSERT_TRUE(kelvo_test::openat2_can_be_withheld());
-  for (const char* suite : {"Save.*", "SaveOverPlantedEntries.*"})
-    EXPECT_EQ(kelvo_test::run_self_without_openat2(suite), 0) << suite;
+  using kelvo_test::Withheld;
+  for (const auto what : {Withheld::openat2_missing, Withheld::openat2_forbidden}) {
+    SCOPED_TRACE(what == Withheld::openat2_missing ? "ENOSYS" : "EPERM");
+    ASSERT_TRUE(kelvo_test::can_withhold(what));
+    for (const char* suite : {"Save.*", "SaveOverPlantedEntries.*"})
+      EXPECT_EQ(kelvo_test::run_self_withholding(suite, what), 0) << suite;
+  }
 }
 
 }  // namespace
