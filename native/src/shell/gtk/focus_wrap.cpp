@@ -54,13 +54,14 @@ gboolean on_key_pressed(GtkEventControllerKey*, guint keyval, guint, GdkModifier
   return FALSE;  // the key goes on to the page
 }
 
-// Nothing, or a widget of the web view's own that is no menu or list the page opened.
+// Nothing, or a widget of the web view's own that is not drawn (a dialog or a list of
+// choices the page opened is, and keeps its focus).
 bool lost_in_view(const FocusWrap& wrap, GtkWidget* focus) {
+  // A window on its way out (closed, hidden) loses its focus for good.
+  if (!wrap.view || !gtk_widget_get_mapped(GTK_WIDGET(wrap.window))) return false;
   if (!focus) return true;
   if (focus == GTK_WIDGET(wrap.view) || !gtk_widget_is_ancestor(focus, GTK_WIDGET(wrap.view))) return false;
-  for (GtkWidget* widget = focus; widget; widget = gtk_widget_get_parent(widget))
-    if (GTK_IS_POPOVER(widget)) return false;
-  return true;
+  return !gtk_widget_get_mapped(focus) || gtk_widget_get_width(focus) <= 0 || gtk_widget_get_height(focus) <= 0;
 }
 
 // Runs once GTK has settled: it may pass the focus through nothing and a hidden widget.
@@ -79,7 +80,7 @@ gboolean finish_wrap(gpointer window) {
 
 void on_focus_widget(GObject*, GParamSpec*, gpointer data) {
   auto* wrap = static_cast<FocusWrap*>(data);
-  if (!wrap->view || !lost_in_view(*wrap, gtk_window_get_focus(wrap->window))) return;
+  if (!lost_in_view(*wrap, gtk_window_get_focus(wrap->window))) return;
   if (wrap->wrapping == Tab::None) {
     // Only a Tab the page had makes the page hand its focus away.
     if (wrap->last_tab == Tab::None) return;
@@ -89,10 +90,6 @@ void on_focus_widget(GObject*, GParamSpec*, gpointer data) {
   }
   // At once, so that no key meanwhile goes to the hidden widget.
   gtk_widget_grab_focus(GTK_WIDGET(wrap->view));
-}
-
-void on_click(GtkGestureClick*, int, double, double, gpointer data) {
-  static_cast<FocusWrap*>(data)->last_tab = Tab::None;
 }
 
 }  // namespace
@@ -110,10 +107,6 @@ void wrap_keyboard_focus(GtkWindow* window, WebKitWebView* view) {
   gtk_event_controller_set_propagation_phase(keys, GTK_PHASE_CAPTURE);
   g_signal_connect(keys, "key-pressed", G_CALLBACK(on_key_pressed), wrap);
   gtk_widget_add_controller(GTK_WIDGET(window), keys);
-  GtkGesture* clicks = gtk_gesture_click_new();
-  gtk_event_controller_set_propagation_phase(GTK_EVENT_CONTROLLER(clicks), GTK_PHASE_CAPTURE);
-  g_signal_connect(clicks, "pressed", G_CALLBACK(on_click), wrap);
-  gtk_widget_add_controller(GTK_WIDGET(window), GTK_EVENT_CONTROLLER(clicks));
   g_signal_connect(window, "notify::focus-widget", G_CALLBACK(on_focus_widget), wrap);
 }
 
