@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 namespace kelvo_app::platform {
@@ -244,11 +245,18 @@ std::optional<std::filesystem::path> user_data_folder() {
 }
 
 std::optional<std::filesystem::path> user_videos_folder() {
-  // GLib caches the user-dirs file; reload so every request sees the current one.
-  g_reload_user_special_dirs_cache();
-  const char* videos = g_get_user_special_dir(G_USER_DIRECTORY_VIDEOS);
-  if (videos != nullptr && g_utf8_validate(videos, -1, nullptr) && videos[0] == '/')
-    return std::filesystem::path(videos);
+  // GLib caches the user-dirs file; reload so every request sees the current one. A reload
+  // frees the text an earlier answer pointed into: saves and jobs ask from threads of their
+  // own, so one at a time, and the answer is copied before the next may reload.
+  static std::mutex cache;
+  std::optional<std::filesystem::path> found;
+  {
+    std::lock_guard<std::mutex> lock(cache);
+    g_reload_user_special_dirs_cache();
+    const char* videos = g_get_user_special_dir(G_USER_DIRECTORY_VIDEOS);
+    if (videos != nullptr && g_utf8_validate(videos, -1, nullptr) && videos[0] == '/') found.emplace(videos);
+  }
+  if (found) return found;
   if (auto home = home_folder()) return *home / "Videos";
   return std::nullopt;
 }
