@@ -111,6 +111,7 @@ const Case kCases[] = {
     {"SIGINT while downloading", Phase::downloading, Ending::signal, SIGINT, 128 + SIGINT},
     {"window closed while downloading", Phase::downloading, Ending::close_window, 0, 0},
     {"SIGHUP while converting", Phase::converting, Ending::signal, SIGHUP, 128 + SIGHUP},
+    {"SIGQUIT while converting", Phase::converting, Ending::signal, SIGQUIT, 128 + SIGQUIT},
     // GDK's own status for a lost display.
     {"X server gone while converting", Phase::converting, Ending::display_lost, 0, 1},
 };

@@ -14,6 +14,8 @@
 #include "main/invoke_handler.h"
 #include "main/main_window.h"
 #include "shell/app.h"
+#include "support/command_output.h"
+#include "support/tool_stand_ins.h"
 
 namespace kelvo_test {
 
@@ -23,7 +25,9 @@ namespace {
 // Once quiet, it reports only when asked (see kQuietSignal and kReportSignal): a test
 // that judges the untouched window must not have the page talk to the program.
 const char* kProbeScript = R"JS((function () {
-  var wanted = __WANTED__, last = '', quiet = false;
+  var wanted = __WANTED__, last = '', quiet = false, tabs = 0;
+  // Tab presses the page has received, so a test knows when its keys have all arrived.
+  addEventListener('keydown', function (e) { if (e.key === 'Tab') tabs++; }, true);
   function corner(cs) {
     return Math.max(parseFloat(cs.borderTopLeftRadius) || 0, parseFloat(cs.borderTopRightRadius) || 0,
                     parseFloat(cs.borderBottomLeftRadius) || 0, parseFloat(cs.borderBottomRightRadius) || 0);
@@ -41,7 +45,10 @@ const char* kProbeScript = R"JS((function () {
     if (!document.body || !window.__kelvoIpc || (quiet && !asked)) return;
     var doc = document.scrollingElement || document.documentElement;
     var out = {url: location.href, width: innerWidth, height: innerHeight, scale: devicePixelRatio || 1,
-               scroll_y: doc.scrollTop, scroll_height: doc.scrollHeight, quiet: quiet, elements: {}};
+               scroll_y: doc.scrollTop, scroll_height: doc.scrollHeight, quiet: quiet, tabs: tabs, elements: {},
+               active: null};
+    var active = document.activeElement;
+    if (active && active !== document.body && active !== document.documentElement) out.active = describe([active]);
     for (var name in wanted) out.elements[name] = describe(document.querySelectorAll(wanted[name]));
     var text = JSON.stringify(out);
     if (text === last && !asked) return;
@@ -66,6 +73,24 @@ gboolean ask_page(gpointer script) {
 
 int px(const nlohmann::json& value, double scale) {
   return value.is_number() ? static_cast<int>(std::lround(value.get<double>() * scale)) : 0;
+}
+
+void read_element(const nlohmann::json& item, double scale, PageElement& e) {
+  if (!item.is_object()) return;
+  e.found = true;
+  e.count = item.value("count", 0);
+  // Edges rounded one by one, so that neighbouring boxes stay neighbours.
+  int left = px(item["x"], scale), top = px(item["y"], scale);
+  int right = static_cast<int>(std::lround((item.value("x", 0.0) + item.value("width", 0.0)) * scale));
+  int bottom = static_cast<int>(std::lround((item.value("y", 0.0) + item.value("height", 0.0)) * scale));
+  e.box = {left, top, right - left, bottom - top};
+  e.radius = std::min({px(item["radius"], scale), e.box.width / 2, e.box.height / 2});
+  e.shown = item.value("shown", false);
+  e.disabled = item.value("disabled", false);
+  e.focused = item.value("focused", false);
+  e.classes = item.value("classes", "");
+  e.text = item.value("text", "");
+  e.value = item.value("value", "");
 }
 
 }  // namespace
@@ -93,29 +118,33 @@ PageState read_page_state(const std::string& state_file) {
   state.valid = true;
   state.url = json.value("url", "");
   state.quiet = json.value("quiet", false);
+  state.tab_presses = json.value("tabs", 0);
   state.width = px(json["width"], scale);
   state.height = px(json["height"], scale);
   state.scroll_y = px(json["scroll_y"], scale);
   state.scroll_height = px(json["scroll_height"], scale);
-  for (const auto& [name, item] : json["elements"].items()) {
-    PageElement& e = state.elements[name];
-    if (!item.is_object()) continue;
-    e.found = true;
-    e.count = item.value("count", 0);
-    // Edges rounded one by one, so that neighbouring boxes stay neighbours.
-    int left = px(item["x"], scale), top = px(item["y"], scale);
-    int right = static_cast<int>(std::lround((item.value("x", 0.0) + item.value("width", 0.0)) * scale));
-    int bottom = static_cast<int>(std::lround((item.value("y", 0.0) + item.value("height", 0.0)) * scale));
-    e.box = {left, top, right - left, bottom - top};
-    e.radius = std::min({px(item["radius"], scale), e.box.width / 2, e.box.height / 2});
-    e.shown = item.value("shown", false);
-    e.disabled = item.value("disabled", false);
-    e.focused = item.value("focused", false);
-    e.classes = item.value("classes", "");
-    e.text = item.value("text", "");
-    e.value = item.value("value", "");
-  }
+  for (const auto& [name, item] : json["elements"].items()) read_element(item, scale, state.elements[name]);
+  read_element(json["active"], scale, state.active);
   return state;
+}
+
+PageState ask_page(pid_t program, const std::string& state_file, int signal) {
+  std::remove(state_file.c_str());
+  kill(program, signal);
+  PageState page;
+  eventually(
+      [&] {
+        page = read_page_state(state_file);
+        // A report the page had begun before it fell silent may still land first.
+        return page.valid && (signal != kQuietSignal || page.quiet);
+      },
+      std::chrono::seconds(60));
+  return page;
+}
+
+void click_centre(int origin_x, int origin_y, const Rect& box) {
+  command_output("xdotool mousemove " + std::to_string(origin_x + box.centre_x()) + " " +
+                 std::to_string(origin_y + box.centre_y()) + " click 1");
 }
 
 void run_probed_program(const std::string& state_file, const std::string& selectors_json) {

@@ -6,6 +6,8 @@
 // run_probed_program) with one more script in the page. That script reports the
 // elements the test names, as the page lays them out, to a state file whenever they
 // change; the test reads it with read_page_state and looks at the screen there.
+#include <sys/types.h>
+
 #include <csignal>
 #include <map>
 #include <string>
@@ -42,12 +44,14 @@ struct PageElement {
 struct PageState {
   bool valid = false;
   bool quiet = false;  // the probe reports only when asked
+  int tab_presses = 0;  // Tab key presses (Shift+Tab too) the page has received so far
   std::string url;
   int width = 0, height = 0;  // the page's viewport in window pixels
   int scroll_y = 0, scroll_height = 0;  // the document's scroll position and height, in window pixels
   // Scrolled as far down as the document goes.
   bool at_end() const { return scroll_y + height >= scroll_height - 2; }
   std::map<std::string, PageElement> elements;
+  PageElement active;  // document.activeElement unless that is the body (found == false then)
   // The element, or an empty one (found == false) when the page has no such name.
   const PageElement& operator[](const std::string& name) const;
 };
@@ -58,6 +62,14 @@ PageState read_page_state(const std::string& state_file);
 // The argument that makes a window test's own executable run as the probed program:
 //   if (argc > 1 && argv[1] == std::string(kProbedProgramArgument)) run_probed_program(argv[2], argv[3]);
 inline constexpr const char* kProbedProgramArgument = "--probed-program";
+
+// Sends the probed program `signal` (kReportSignal, or kQuietSignal) and waits for the
+// report it makes then; invalid when none came within a minute.
+PageState ask_page(pid_t program, const std::string& state_file, int signal);
+
+// Moves the mouse to the centre of box, in a window whose top-left corner lies at
+// (origin_x, origin_y) on the screen, and clicks there, as a user would.
+void click_centre(int origin_x, int origin_y, const Rect& box);
 
 // Signals to the probed program: from kQuietSignal on the page reports once and then only
 // at each kReportSignal, so that nothing but the program itself wakes the window meanwhile.

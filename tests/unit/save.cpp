@@ -12,7 +12,9 @@
 
 #include <fstream>
 #include <sstream>
+#include <atomic>
 #include <functional>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -23,6 +25,7 @@
 #include "util/text.h"
 #include "support/local_server.h"
 #include "support/recording_window.h"
+#include "support/scoped_env.h"
 #include "support/without_openat2.h"
 
 namespace {
@@ -60,6 +63,8 @@ class Save : public ::testing::Test {
   static void TearDownTestSuite() {
     delete server_;
     delete base_;
+    server_ = nullptr;
+    base_ = nullptr;
   }
 
   void SetUp() override {
@@ -69,6 +74,7 @@ class Save : public ::testing::Test {
     fs::create_directories(root_ / "home");
     fs::create_directories(root_ / "config");
     fs::create_directories(root_ / "tmp");
+    environment_.emplace(std::initializer_list<const char*>{"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "TMPDIR"});
     // The output folder comes from these; nothing of the real user's is touched.
     setenv("HOME", (root_ / "home").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
@@ -84,7 +90,10 @@ class Save : public ::testing::Test {
     ASSERT_TRUE(folder_.string().starts_with(root_.string())) << folder_;
     window_ = std::make_shared<kelvo_test::RecordingWindow>();
   }
-  void TearDown() override { fs::remove_all(root_); }
+  void TearDown() override {
+    fs::remove_all(root_);
+    environment_.reset();
+  }
 
   std::string url(const std::string& path) const { return server_->origin() + path; }
 
@@ -102,6 +111,7 @@ class Save : public ::testing::Test {
 
   static inline fs::path* base_ = nullptr;
   static inline kelvo_test::LocalServer* server_ = nullptr;
+  std::optional<kelvo_test::ScopedEnvironment> environment_;
   fs::path root_, folder_;
   shell::App app_;
   std::shared_ptr<kelvo_test::RecordingWindow> window_;
@@ -179,7 +189,7 @@ TEST_F(Save, NamesThatLeaveTheOutputFolderAreRefused) {
 // A link at the file's own name is replaced, never written through.
 TEST_F(Save, LinksOutOfTheOutputFolderAreNeverFollowed) {
   const fs::path outside = root_ / "outside";
-  fs::create_directories(outside);
+  fs::create_directories(outside / "deeper");
   fs::create_directories(folder_ / "sub");
   write_file(outside / "existing.txt", "outside content");
   fs::create_symlink(outside / "existing.txt", folder_ / "linkexisting.txt");
@@ -188,11 +198,13 @@ TEST_F(Save, LinksOutOfTheOutputFolderAreNeverFollowed) {
   fs::create_symlink("../outside", folder_ / "uplink");
   fs::create_symlink("sub", folder_ / "insidedir");
   fs::create_symlink("sub/real.txt", folder_ / "alias.txt");
-  const auto outside_before = [&] {
-    std::vector<std::string> names;
-    for (const auto& item : fs::directory_iterator(outside)) names.push_back(item.path().filename().string());
+  fs::create_symlink(outside, folder_ / "sub" / "out");
+  const auto outside_names = [&] {
+    std::set<std::string> names;
+    for (const auto& item : fs::recursive_directory_iterator(outside)) names.insert(fs::relative(item, outside));
     return names;
-  }();
+  };
+  const auto outside_before = outside_names();
 
   const struct {
     bool url;  // "save" instead of "saveData"
@@ -206,6 +218,11 @@ TEST_F(Save, LinksOutOfTheOutputFolderAreNeverFollowed) {
       {false, "uplink/through-dir.txt", false, ""},
       {true, "linkdir/x.bin", false, ""},
       {true, "uplink/x.bin", false, ""},
+      // A link anywhere on the way, not only the first folder, and below it.
+      {false, "linkdir/deeper/x.txt", false, ""},
+      {true, "linkdir/deeper/x.bin", false, ""},
+      {false, "sub/out/x.txt", false, ""},
+      {false, "sub/out/deeper/x.txt", false, ""},
       {false, "insidedir/kept.txt", true, "sub/kept.txt"},
       {false, "alias.txt", true, "alias.txt"},
       {true, "insidedir/y.bin", true, "sub/y.bin"},
@@ -229,9 +246,7 @@ TEST_F(Save, LinksOutOfTheOutputFolderAreNeverFollowed) {
   EXPECT_EQ(read_file(outside / "existing.txt"), "outside content");
   EXPECT_FALSE(fs::is_symlink(folder_ / "alias.txt"));
   EXPECT_FALSE(fs::exists(folder_ / "sub" / "real.txt"));
-  std::vector<std::string> outside_after;
-  for (const auto& item : fs::directory_iterator(outside)) outside_after.push_back(item.path().filename().string());
-  EXPECT_EQ(outside_after, outside_before);
+  EXPECT_EQ(outside_names(), outside_before);
   EXPECT_FALSE(fs::exists(folder_ / "x.part"));
 }
 
@@ -283,6 +298,53 @@ TEST_F(Save, AnExistingFileIsReplacedOnlyByAGoodDownload) {
   save_url_thread(app_, window_, url("/file.bin"), "target.bin");
   EXPECT_EQ(window_->scripts().back(), expected(true, inside("target.bin")));
   EXPECT_EQ(read_file(folder_ / "target.bin"), big_body());
+}
+
+// Each save downloads under a private name of its own. "clip.mp4" is held half-way while
+// "clip.webm" is saved whole: neither takes the other's temporary file, and the user's own
+// "clip.part" is no save's.
+TEST_F(Save, SavesOfOneStemKeepTheirOwnTemporaryFiles) {
+  write_file(folder_ / "clip.part", "the user's own");
+  const std::string held_body = big_body(), other_body(4000, 'w');
+  std::atomic<bool> release{false};
+  kelvo_test::LocalServer server;
+  server.routes().Get("/held.bin", [&](const httplib::Request&, httplib::Response& response) {
+    response.set_chunked_content_provider("application/octet-stream", [&](std::size_t offset, httplib::DataSink& sink) {
+      const std::size_t half = held_body.size() / 2;
+      if (offset == 0) return sink.write(held_body.data(), half);
+      while (!release && !server.stopping()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      sink.write(held_body.data() + half, held_body.size() - half);
+      sink.done();
+      return true;
+    });
+  });
+  server.serve("/other.bin", other_body);
+  server.start();
+
+  auto held_window = std::make_shared<kelvo_test::RecordingWindow>();
+  std::thread held([&] { save_url_thread(app_, held_window, server.origin() + "/held.bin", "clip.mp4"); });
+  // The held save's first half is on disk under some temporary name.
+  const auto half_written = [&] {
+    for (const auto& item : fs::directory_iterator(folder_))
+      if (item.is_regular_file() && item.file_size() == held_body.size() / 2) return true;
+    return false;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!half_written() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(half_written());
+  save_url_thread(app_, window_, server.origin() + "/other.bin", "clip.webm");
+  release = true;
+  held.join();
+
+  EXPECT_EQ(report(), expected(true, inside("clip.webm")));
+  EXPECT_EQ(held_window->scripts(), std::vector<std::string>{expected(true, inside("clip.mp4"))});
+  EXPECT_EQ(read_file(folder_ / "clip.mp4"), held_body);
+  EXPECT_EQ(read_file(folder_ / "clip.webm"), other_body);
+  EXPECT_EQ(read_file(folder_ / "clip.part"), "the user's own");
+  std::set<std::string> names;
+  for (const auto& item : fs::directory_iterator(folder_)) names.insert(item.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"clip.mp4", "clip.part", "clip.webm"}));
 }
 
 TEST_F(Save, OnlyWebUrlsAreFetchedAndRefusedNamesFetchNothing) {
@@ -398,22 +460,48 @@ TEST_F(SaveOverPlantedEntries, WhatIsNoFileAtTheNameIsRefusedWithoutBlocking) {
   EXPECT_EQ(left.size(), 6u);  // the planted entries alone
 }
 
-// A FIFO at the ".part" name of a "save" is cleared away, not opened.
+// What lies at the ".part" name beside the target is not the save's: a FIFO there is never
+// opened, so it cannot hold the download, and it stays.
 TEST_F(SaveOverPlantedEntries, AFifoAtThePartNameDoesNotHoldTheDownload) {
   ASSERT_EQ(::mkfifo((folder_ / "clip.part").c_str(), 0666), 0);
   EXPECT_TRUE(saved_in_time([&] { save_url_thread(app_, window_, url("/file.bin"), "clip.bin"); },
                             {folder_ / "clip.part"}));
   EXPECT_EQ(report(), expected(true, inside("clip.bin")));
   EXPECT_EQ(read_file(folder_ / "clip.bin"), big_body());
-  EXPECT_FALSE(fs::exists(fs::symlink_status(folder_ / "clip.part")));
+  EXPECT_EQ(fs::symlink_status(folder_ / "clip.part").type(), fs::file_type::fifo);
+}
+
+// A folder at the name cannot be replaced: both saves fail, the folder stays as it was, and
+// the private file each wrote first is gone again.
+TEST_F(SaveOverPlantedEntries, AFolderAtTheNameStaysAndLeavesNoPrivateFile) {
+  fs::create_directories(folder_ / "full");
+  write_file(folder_ / "full" / "inside.txt", "kept");
+  fs::create_directories(folder_ / "empty");
+  for (const char* name : {"full", "empty"}) {
+    auto data_window = std::make_shared<kelvo_test::RecordingWindow>();
+    auto url_window = std::make_shared<kelvo_test::RecordingWindow>();
+    save_data_thread(app_, data_window, name, "aGk=");
+    save_url_thread(app_, url_window, url("/file.bin"), name);
+    EXPECT_EQ(data_window->scripts(), std::vector<std::string>{expected(false, inside(name))}) << name;
+    EXPECT_EQ(url_window->scripts(), std::vector<std::string>{expected(false, inside(name))}) << name;
+  }
+  std::set<std::string> left;
+  for (const auto& item : fs::recursive_directory_iterator(folder_))
+    left.insert(fs::relative(item.path(), folder_).string());
+  EXPECT_EQ(left, (std::set<std::string>{"empty", "full", "full/inside.txt"}));
 }
 
 // Without openat2 the names are walked one component at a time: every Save case again,
-// links out of the folder included, on that path.
+// links out of the folder included, on that path, whether the kernel lacks the call or a
+// container's filter forbids it.
 TEST(SaveWithoutOpenat2, EverySaveCaseHoldsOnTheComponentWalk) {
-  ASSERT_TRUE(kelvo_test::openat2_can_be_withheld());
-  for (const char* suite : {"Save.*", "SaveOverPlantedEntries.*"})
-    EXPECT_EQ(kelvo_test::run_self_without_openat2(suite), 0) << suite;
+  using kelvo_test::Withheld;
+  for (const auto what : {Withheld::openat2_missing, Withheld::openat2_forbidden}) {
+    SCOPED_TRACE(what == Withheld::openat2_missing ? "ENOSYS" : "EPERM");
+    ASSERT_TRUE(kelvo_test::can_withhold(what));
+    for (const char* suite : {"Save.*", "SaveOverPlantedEntries.*"})
+      EXPECT_EQ(kelvo_test::run_self_withholding(suite, what), 0) << suite;
+  }
 }
 
 }  // namespace

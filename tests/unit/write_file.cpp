@@ -40,6 +40,25 @@ TEST(WriteFile, PiecesArriveWholeAndInOrder) {
   }
 }
 
+// A new file is only ever a new one: whatever holds the name already (a file, a link to
+// a file or to nothing, a link out of the folder) fails the create and stays as it was.
+TEST(WriteFile, CreatingANameThatIsTakenFails) {
+  kelvo_test::TempDir dir, outside;
+  auto folder = Folder::open(dir.path());
+  ASSERT_TRUE(folder);
+  kelvo_test::write_file(dir.path() / "file.txt", "earlier");
+  kelvo_test::write_file(outside.path() / "target.txt", "outside");
+  std::filesystem::create_symlink(outside.path() / "target.txt", dir.path() / "link.txt");
+  std::filesystem::create_symlink(outside.path() / "missing.txt", dir.path() / "dangling.txt");
+  for (const char* name : {"file.txt", "link.txt", "dangling.txt"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(folder->create_new(name));
+  }
+  EXPECT_EQ(kelvo_test::read_file(dir.path() / "file.txt"), "earlier");
+  EXPECT_EQ(kelvo_test::read_file(outside.path() / "target.txt"), "outside");
+  EXPECT_FALSE(std::filesystem::exists(outside.path() / "missing.txt"));
+}
+
 TEST(WriteFile, AFullDeviceFailsTheWrite) {
   const int fd = open("/dev/full", O_WRONLY | O_CLOEXEC);
   if (fd < 0) GTEST_SKIP() << "no /dev/full";

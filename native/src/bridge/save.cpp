@@ -58,6 +58,19 @@ std::unique_ptr<platform::Folder> target_folder(const std::filesystem::path& out
   return root ? root->folder(at.folder) : nullptr;
 }
 
+// The body goes to a private name first and is renamed over file when complete: saves of
+// one stem ("clip.mp4", "clip.webm") never share a temporary file, and a "clip.part" of the
+// user's own is never touched.
+bool download_as(const std::string& url, const platform::Folder& folder, const std::string& file) {
+  if (folder.entry_kind(file) == platform::EntryKind::Other) return false;
+  auto reserved = folder.create_private();
+  if (!reserved) return false;
+  const bool ok = reserved->file->close() && download_into(url, folder, reserved->name) &&
+                  folder.entry_kind(file) != platform::EntryKind::Other && folder.rename(reserved->name, file);
+  if (!ok) folder.remove(reserved->name);
+  return ok;
+}
+
 }  // namespace
 
 SaveTarget save_target(const std::filesystem::path& folder, const std::string& name) {
@@ -78,7 +91,7 @@ void save_url_thread(shell::App app, shell::WindowPtr window, std::string url, s
   if (target.allowed && is_web_url(url)) {
     const Place at = place(name);
     auto folder = target_folder(output, at);
-    ok = folder && download_into(url, *folder, at.file);
+    ok = folder && download_as(url, *folder, at.file);
   }
   report_saved(window, ok, target.path.string());
 }

@@ -87,6 +87,13 @@ class Folder {
   // a program is made runnable, never writable by others. nullptr on failure.
   enum class NewFile { Data, Program };
   std::unique_ptr<WriteFile> create_new(std::string_view relative, NewFile kind = NewFile::Data) const;
+  // A new, empty file here under a fresh hidden name that nobody can guess or share; it is
+  // the caller's to rename or remove. Nothing on failure.
+  struct PrivateFile {
+    std::string name;
+    std::unique_ptr<WriteFile> file;
+  };
+  std::optional<PrivateFile> create_private() const;
   // The kind of one entry of this folder (no "/").
   EntryKind entry_kind(std::string_view name) const;
   // Writes bytes under a fresh private name here and renames that over name, so nothing

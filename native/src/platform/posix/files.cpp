@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 namespace kelvo_app::platform {
@@ -184,22 +185,26 @@ EntryKind Folder::entry_kind(std::string_view name) const {
   return EntryKind::Other;
 }
 
+std::optional<Folder::PrivateFile> Folder::create_private() const {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    std::string fresh = private_name();
+    const int fd = ::openat(fd_, fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) return PrivateFile{std::move(fresh), std::make_unique<WriteFile>(fd)};
+    if (errno != EEXIST) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 bool Folder::write_replacing(std::string_view name, std::string_view bytes) const {
   auto entry = entry_name(name);
   if (!entry || entry_kind(*entry) == EntryKind::Other) return false;
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    const std::string fresh = private_name();
-    const int fd = ::openat(fd_, fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0 && errno == EEXIST) continue;
-    if (fd < 0) return false;
-    WriteFile file(fd);
-    const bool written = file.write(bytes.data(), bytes.size());
-    if (file.close() && written && entry_kind(*entry) != EntryKind::Other &&
-        ::renameat(fd_, fresh.c_str(), fd_, entry->c_str()) == 0)
-      return true;
-    ::unlinkat(fd_, fresh.c_str(), 0);
-    return false;
-  }
+  auto fresh = create_private();
+  if (!fresh) return false;
+  const bool written = fresh->file->write(bytes.data(), bytes.size());
+  if (fresh->file->close() && written && entry_kind(*entry) != EntryKind::Other &&
+      ::renameat(fd_, fresh->name.c_str(), fd_, entry->c_str()) == 0)
+    return true;
+  ::unlinkat(fd_, fresh->name.c_str(), 0);
   return false;
 }
 
@@ -240,11 +245,18 @@ std::optional<std::filesystem::path> user_data_folder() {
 }
 
 std::optional<std::filesystem::path> user_videos_folder() {
-  // GLib caches the user-dirs file; reload so every request sees the current one.
-  g_reload_user_special_dirs_cache();
-  const char* videos = g_get_user_special_dir(G_USER_DIRECTORY_VIDEOS);
-  if (videos != nullptr && g_utf8_validate(videos, -1, nullptr) && videos[0] == '/')
-    return std::filesystem::path(videos);
+  // GLib caches the user-dirs file; reload so every request sees the current one. A reload
+  // frees the text an earlier answer pointed into: saves and jobs ask from threads of their
+  // own, so one at a time, and the answer is copied before the next may reload.
+  static std::mutex cache;
+  std::optional<std::filesystem::path> found;
+  {
+    std::lock_guard<std::mutex> lock(cache);
+    g_reload_user_special_dirs_cache();
+    const char* videos = g_get_user_special_dir(G_USER_DIRECTORY_VIDEOS);
+    if (videos != nullptr && g_utf8_validate(videos, -1, nullptr) && videos[0] == '/') found.emplace(videos);
+  }
+  if (found) return found;
   if (auto home = home_folder()) return *home / "Videos";
   return std::nullopt;
 }

@@ -14,6 +14,7 @@
 #include "platform/fatal.h"
 #include "shell/app.h"
 #include "shell/gtk/content_rules.h"
+#include "shell/gtk/focus_wrap.h"
 #include "shell/gtk/main_frame_rules.h"
 #include "shell/gtk/process_end.h"
 #include "shell/gtk/shell_scripts.h"
@@ -404,6 +405,7 @@ class GtkBackend : public Backend {
     auto* keep = new std::shared_ptr<GtkWindowImpl>(impl);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), impl.get());
     refuse_web_downloads(view);
+    wrap_keyboard_focus(GTK_WINDOW(window), view);
     g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), impl.get());
     g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
     g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), impl.get());
