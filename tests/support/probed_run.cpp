@@ -23,24 +23,9 @@ namespace {
 std::string run(const std::string& command) { return command_output(command); }
 }  // namespace
 
-void click(const ProbedRun& r, const Rect& box) {
-  run("xdotool mousemove " + std::to_string(r.origin_x + box.centre_x()) + " " +
-      std::to_string(r.origin_y + box.centre_y()) + " click 1");
-}
+void click(const ProbedRun& r, const Rect& box) { click_centre(r.origin_x, r.origin_y, box); }
 
-PageState ask_page(const ProbedRun& r, int signal) {
-  fs::remove(r.state_file);
-  kill(r.program, signal);
-  PageState page;
-  eventually(
-      [&] {
-        page = read_page_state(r.state_file);
-        // A report the page had begun before it fell silent may still land first.
-        return page.valid && (signal != kQuietSignal || page.quiet);
-      },
-      60s);
-  return page;
-}
+PageState ask_page(const ProbedRun& r, int signal) { return ask_page(r.program, r.state_file, signal); }
 
 bool enter_link(const ProbedRun& r, const std::string& link) {
   PageState page = ask_page(r, kReportSignal);
