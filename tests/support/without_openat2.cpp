@@ -7,6 +7,7 @@
 #include <linux/seccomp.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -29,14 +30,31 @@ const std::vector<std::string> start_environment = [] {
   return entries;
 }();
 
+struct Refusal {
+  unsigned call, error;
+};
+
+Refusal refusal_of(Withheld what) {
+  switch (what) {
+    case Withheld::openat2_missing: return {SYS_openat2, ENOSYS};
+    case Withheld::openat2_forbidden: return {SYS_openat2, EPERM};
+    case Withheld::renameat2_unsupported: return {SYS_renameat2, EINVAL};
+    case Withheld::renameat2_missing: return {SYS_renameat2, ENOSYS};
+    case Withheld::renameat2_forbidden: return {SYS_renameat2, EPERM};
+    case Withheld::flock_no_lock_service: return {SYS_flock, ENOLCK};
+    case Withheld::flock_missing: return {SYS_flock, ENOSYS};
+    case Withheld::flock_unsupported: return {SYS_flock, EOPNOTSUPP};
+  }
+  return {SYS_openat2, ENOSYS};
+}
+
 // In a fresh child, before anything else: only async-signal-safe calls.
 bool withhold(Withheld what) {
-  const unsigned call = what == Withheld::renameat2_unsupported ? SYS_renameat2 : SYS_openat2;
-  const unsigned error = what == Withheld::openat2_missing ? ENOSYS : what == Withheld::openat2_forbidden ? EPERM : EINVAL;
+  const Refusal refusal = refusal_of(what);
   sock_filter filter[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, call, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | error),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, refusal.call, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | refusal.error),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
   sock_fprog program = {sizeof filter / sizeof filter[0], filter};
@@ -44,18 +62,31 @@ bool withhold(Withheld what) {
          prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 
-// The call answers as `what` makes it.
-bool withheld_here(Withheld what) {
-  if (what == Withheld::renameat2_unsupported) {
-    // Both names missing: a working call answers ENOENT.
-    return renameat2(AT_FDCWD, "/nonexistent-kelvo-a", AT_FDCWD, "/nonexistent-kelvo-b", RENAME_NOREPLACE) < 0 &&
-           errno == EINVAL;
+// The answer of the call in this process, with arguments a working call refuses otherwise.
+int answer_of(unsigned call) {
+  if (call == SYS_renameat2) {
+    // Both names missing: a working call answers ENOENT. The call itself: glibc's wrapper
+    // turns ENOSYS into EINVAL.
+    return syscall(SYS_renameat2, AT_FDCWD, "/nonexistent-kelvo-a", AT_FDCWD, "/nonexistent-kelvo-b",
+                   RENAME_NOREPLACE) < 0
+               ? errno
+               : 0;
+  }
+  if (call == SYS_flock) {
+    // Not an open file: a working call answers EBADF.
+    return flock(-1, LOCK_EX | LOCK_NB) < 0 ? errno : 0;
   }
   open_how how{};
   how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
   const long fd = syscall(SYS_openat2, AT_FDCWD, ".", &how, sizeof how);
   if (fd >= 0) close(static_cast<int>(fd));
-  return fd < 0 && errno == (what == Withheld::openat2_missing ? ENOSYS : EPERM);
+  return fd < 0 ? errno : 0;
+}
+
+// The call answers as `what` makes it.
+bool withheld_here(Withheld what) {
+  const Refusal refusal = refusal_of(what);
+  return answer_of(refusal.call) == static_cast<int>(refusal.error);
 }
 
 int wait_for(pid_t pid) {
@@ -71,6 +102,8 @@ int wait_for(pid_t pid) {
 bool openat2_withheld_here() {
   return withheld_here(Withheld::openat2_missing) || withheld_here(Withheld::openat2_forbidden);
 }
+
+bool flock_withheld_here() { return answer_of(SYS_flock) != EBADF; }
 
 bool can_withhold(Withheld what) {
   const pid_t pid = fork();

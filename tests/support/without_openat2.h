@@ -10,7 +10,15 @@ enum class Withheld {
   openat2_missing,         // openat2 answers ENOSYS (an older kernel)
   openat2_forbidden,       // openat2 answers EPERM (a container's seccomp profile)
   renameat2_unsupported,   // renameat2 answers EINVAL (NFS, some FUSE file systems)
+  renameat2_missing,       // ENOSYS (an older kernel)
+  renameat2_forbidden,     // EPERM (a container's seccomp profile)
+  flock_no_lock_service,   // flock answers ENOLCK (a network share without its lock service)
+  flock_missing,           // ENOSYS
+  flock_unsupported,       // EOPNOTSUPP (some FUSE file systems)
 };
+
+// True in a process where flock is refused (as in the child below).
+bool flock_withheld_here();
 
 // True when the call can be refused in a child (a seccomp filter).
 bool can_withhold(Withheld what);

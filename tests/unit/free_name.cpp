@@ -57,10 +57,15 @@ TEST(FreeName, ALinkAtTheNameHoldsIt) {
   EXPECT_EQ(kelvo_test::read_file(folder / "Clip (2).mp4"), "new");
 }
 
-// NFS and some FUSE file systems answer the no-replace rename with EINVAL.
+// Where the no-replace rename is refused, a hard link takes its place: NFS and some FUSE file
+// systems answer EINVAL, older kernels ENOSYS, seccomp profiles EPERM.
 TEST(FreeNameWithoutNoReplaceRename, EveryCaseHoldsOnTheFallback) {
-  ASSERT_TRUE(kelvo_test::can_withhold(kelvo_test::Withheld::renameat2_unsupported));
-  EXPECT_EQ(kelvo_test::run_self_withholding("FreeName.*", kelvo_test::Withheld::renameat2_unsupported), 0);
+  using kelvo_test::Withheld;
+  for (Withheld what : {Withheld::renameat2_unsupported, Withheld::renameat2_missing, Withheld::renameat2_forbidden}) {
+    SCOPED_TRACE(static_cast<int>(what));
+    ASSERT_TRUE(kelvo_test::can_withhold(what));
+    EXPECT_EQ(kelvo_test::run_self_withholding("FreeName.*", what), 0);
+  }
 }
 
 }  // namespace

@@ -81,14 +81,31 @@ const std::string kSecondDone =
     "printf zweiter > \"$dir/Zwei Clips (2).mp4\"\n/bin/rm -f \"$dir/Zwei Clips (2).f\"*\n"
     "echo \"FILE $dir/Zwei Clips (2).mp4\"\n";
 
-// A small VP9/Opus clip made by the real ffmpeg: one that needs converting.
-void make_webm_clip(const fs::path& file) {
+void run_ffmpeg(Args args) {
   platform::SpawnOptions make;
   make.program = "/usr/bin/ffmpeg";
-  make.args = {"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=0.3", "-f", "lavfi",
-               "-i", "sine=duration=0.3", "-c:v", "libvpx-vp9", "-c:a", "libopus", "-shortest", file.string()};
+  make.args = {"-v", "error", "-y"};
+  make.args.insert(make.args.end(), args.begin(), args.end());
   auto child = platform::spawn(make);
   ASSERT_TRUE(child && child->wait() == 0);
+}
+
+// A small VP9/Opus clip made by the real ffmpeg: one that needs converting.
+void make_webm_clip(const fs::path& file) {
+  run_ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=0.3", "-f", "lavfi", "-i",
+              "sine=duration=0.3", "-c:v", "libvpx-vp9", "-c:a", "libopus", "-shortest", file.string()});
+}
+
+// Audio as yt-dlp downloads it for "-x": Opus in WebM, `seconds` long.
+void make_audio_source(const fs::path& file, int seconds) {
+  run_ffmpeg({"-f", "lavfi", "-i", "sine=duration=" + std::to_string(seconds), "-c:a", "libopus", file.string()});
+}
+
+// How yt-dlp extracts audio: ffmpeg writes straight under the final name. With `real_time`
+// it takes as long as the audio lasts, and what it has made is on disk at once.
+std::string extract_mp3(const std::string& source, const std::string& audio, bool real_time) {
+  return std::string("/usr/bin/ffmpeg -nostdin -v error -y ") + (real_time ? "-re " : "") + "-i \"" + source +
+         "\" -vn -acodec libmp3lame -flush_packets 1 \"" + audio + "\"\n";
 }
 
 }  // namespace
@@ -212,6 +229,74 @@ TEST_F(Job, EndingsAroundTheConversionKeepTheDownload) {
   }
 }
 
+// "Ton · MP3" ended while ffmpeg extracts: the audio it was writing goes, and the source it
+// came from leaves whole. An extraction that ends gives the audio alone.
+TEST_F(Job, AnExtractionCutShortLeavesItsSourceAndNoAudio) {
+  auto source = ctl() / "source.webm";
+  make_audio_source(source, 30);
+  const std::string original = kelvo_test::read_file(source);
+  struct Case {
+    const char* name;
+    Ending ending;
+    Args output;
+  };
+  for (const auto& c : std::vector<Case>{{"cancelled", Ending::cancel, {"Clip (Ton).webm"}},
+                                         {"program ends", Ending::program_end, {"Clip (Ton).webm"}},
+                                         {"done", Ending::none, {"Clip (Ton).mp3"}}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(output_);
+    fs::create_directories(output_);
+    fs::remove(ctl() / "count");
+    app_ = kelvo_test::make_app();
+    window_ = std::make_shared<kelvo_test::RecordingWindow>();
+    const bool ends_early = c.ending != Ending::none;
+    on_run(1, "/bin/cp '" + source.string() + "' \"$dir/Clip (Ton).webm\"\n" +
+                  extract_mp3("$dir/Clip (Ton).webm", "$dir/Clip (Ton).mp3", ends_early) +
+                  "/bin/rm \"$dir/Clip (Ton).webm\"\necho \"FILE $dir/Clip (Ton).mp3\"\n");
+    JobThread job(state(), ctl() / "go", [&] { run("L", "mp3"); });
+    if (ends_early) {
+      EXPECT_TRUE(kelvo_test::eventually([&] {
+        auto work = kelvo_test::job_fixture::work_of_run(ctl());
+        std::error_code error;
+        return !work.empty() && fs::file_size(work / "Clip (Ton).mp3", error) > 0 && !error;
+      }));
+      end_job(c.ending, app_);
+      if (c.ending == Ending::program_end) {
+        EXPECT_EQ(kelvo_test::folder_listing(output_), c.output);
+      }
+    }
+    job.finish();
+    EXPECT_EQ(kelvo_test::folder_listing(output_), c.output);
+    EXPECT_EQ(window_->lines().back(), ends_early ? "END 143" : "END 0");
+    if (ends_early) {
+      EXPECT_EQ(kelvo_test::read_file(output_ / "Clip (Ton).webm"), original);
+    }
+  }
+}
+
+// A page with videos "Clip" and "Clip.temp": yt-dlp names both finished files, and the one
+// that looks like a merge's piece of the other stays too.
+TEST_F(Job, FinishedFilesThatLookLikePiecesStay) {
+  const std::string both = "printf zweiter > \"$dir/Clip.temp.m4a\"\necho \"FILE $dir/Clip.temp.m4a\"\n"
+                           "printf erster > \"$dir/Clip.m4a\"\necho \"FILE $dir/Clip.m4a\"\n";
+  for (Ending ending : {Ending::none, Ending::cancel}) {
+    SCOPED_TRACE(ending == Ending::none ? "done" : "cancelled");
+    fs::remove_all(output_);
+    fs::remove_all(ctl());
+    fs::create_directories(output_);
+    app_ = kelvo_test::make_app();
+    on_run(1, ending == Ending::none ? both : both + kWaitForGo);
+    JobThread job(state(), ctl() / "go", [&] { run("L", "best"); });
+    if (ending != Ending::none) {
+      EXPECT_TRUE(kelvo_test::eventually([&] { return fs::exists(ctl() / "working") && state()->pid->get(); }));
+      end_job(ending, app_);
+    }
+    job.finish();
+    EXPECT_EQ(kelvo_test::folder_listing(output_), (Args{"Clip.m4a", "Clip.temp.m4a"}));
+    EXPECT_EQ(kelvo_test::read_file(output_ / "Clip.temp.m4a"), "zweiter");
+  }
+}
+
 // Every free name taken: the converted file stays in the work folder, whole, and the page is
 // told where it is rather than the download it replaced.
 TEST_F(Job, AConvertedFileThatCannotLeaveTheWorkFolderStaysThereAndIsNamed) {
@@ -272,6 +357,15 @@ TEST_F(Job, FoldersLeftByAKilledRunAreSettledByTheNextJob) {
            {"Lang.f137.mp4", "v"}, {"Lang.f251.webm", "a"}, {"Lang.temp.mp4", "m"}, {"Lang.webm.part", "p"}})
     kelvo_test::write_file(left / name, bytes);
   kelvo_test::write_file(output_ / "Fertig.mp4", "früher");
+  // Killed during an audio extraction, after an earlier video's audio was finished: ffmpeg
+  // had written part of the mp3 beside its whole source.
+  auto left_audio = output_ / "wird-geladen-Ton456";
+  kelvo_test::write_file(left_audio / "Kapitel (Ton).mp3", "fertig");
+  make_audio_source(left_audio / "Hörbuch (Ton).webm", 20);
+  const std::string source = kelvo_test::read_file(left_audio / "Hörbuch (Ton).webm");
+  run_ffmpeg({"-i", (left_audio / "Hörbuch (Ton).webm").string(), "-vn", "-acodec", "libmp3lame",
+              (left_audio / "Hörbuch (Ton).mp3").string()});
+  fs::resize_file(left_audio / "Hörbuch (Ton).mp3", fs::file_size(left_audio / "Hörbuch (Ton).mp3") / 3);
   // Folders of jobs that still run: in another program, and in another window of this one.
   auto other_program = output_ / "wird-geladen-Other1", other_window = output_ / "wird-geladen-Other2";
   for (const auto& folder : {other_program, other_window}) kelvo_test::write_file(folder / "Lang.webm.part", "p");
@@ -285,9 +379,11 @@ TEST_F(Job, FoldersLeftByAKilledRunAreSettledByTheNextJob) {
   EXPECT_TRUE(kelvo_test::eventually([&] { return platform::FolderHold::take(other_program) == nullptr; }));
 
   run("L", "best");
-  EXPECT_EQ(kelvo_test::folder_listing(output_), (Args{"Fertig (2).mp4", "Fertig.mp4", "Halb.webm",
-                                                       "wird-geladen-Other1", "wird-geladen-Other2"}));
+  EXPECT_EQ(kelvo_test::folder_listing(output_),
+            (Args{"Fertig (2).mp4", "Fertig.mp4", "Halb.webm", "Hörbuch (Ton).webm", "Kapitel (Ton).mp3",
+                  "wird-geladen-Other1", "wird-geladen-Other2"}));
   EXPECT_EQ(kelvo_test::read_file(output_ / "Fertig (2).mp4"), "fertig");
+  EXPECT_EQ(kelvo_test::read_file(output_ / "Hörbuch (Ton).webm"), source);
   EXPECT_EQ(kelvo_test::read_file(output_ / "Halb.webm"), "quelle");
   for (const auto& folder : {other_program, other_window})
     EXPECT_EQ(kelvo_test::folder_listing(folder), Args{"Lang.webm.part"});

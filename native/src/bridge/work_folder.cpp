@@ -1,6 +1,7 @@
 #include "bridge/work_folder.h"
 
 #include <algorithm>
+#include <chrono>
 #include <string_view>
 #include <system_error>
 
@@ -12,6 +13,12 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kMostFolderTries = 8;
+// Without locks, how long a left folder must lie untouched before it counts as left.
+constexpr auto kUnheldFolderRest = std::chrono::hours(24);
+constexpr std::string_view kAudioMark = " (Ton)";
+
+// The formats the job extracts audio into.
+bool extracted_format(std::string_view ext) { return ext == "mp3" || ext == "wav" || ext == "m4a"; }
 
 bool ends_with_digits_after(std::string_view name, std::string_view marker) {
   auto at = name.rfind(marker);
@@ -66,7 +73,42 @@ bool merge_output_of(std::string_view name, std::string_view stem) {
   return split_two_extensions(name, own_stem, middle) && own_stem == stem && middle == "temp";
 }
 
+// Nothing in folder, nor the folder itself, was written for a long time.
+bool long_untouched(const fs::path& folder, const std::vector<std::string>& names) {
+  const auto since = platform::now() - kUnheldFolderRest;
+  auto folder_time = platform::last_write_time(folder);
+  if (!folder_time || *folder_time > since) return false;
+  for (const auto& name : names) {
+    auto time = platform::last_write_time(folder / name);
+    if (time && *time > since) return false;
+  }
+  return true;
+}
+
+std::vector<std::string> folder_names(const fs::path& folder) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+    names.push_back(it->path().filename().native());
+  return names;
+}
+
 }  // namespace
+
+bool cut_short_audio(const fs::path& folder, const std::string& name, const std::vector<std::string>& names) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos) return false;
+  const std::string_view stem = std::string_view(name).substr(0, dot);
+  if (!stem.ends_with(kAudioMark) || !extracted_format(std::string_view(name).substr(dot + 1))) return false;
+  for (const auto& other : names) {
+    if (other == name || !single_file_of(other, stem)) continue;
+    if (!extracted_format(std::string_view(other).substr(stem.size() + 1))) return true;
+    // Equal times tell nothing: both stay.
+    auto mine = platform::last_write_time(folder / name), theirs = platform::last_write_time(folder / other);
+    if (mine && theirs && *theirs < *mine) return true;
+  }
+  return false;
+}
 
 bool partial_piece(const std::string& name, const std::vector<std::string>& names) {
   std::string_view finished = finished_form(name);
@@ -88,17 +130,21 @@ bool partial_piece(const std::string& name, const std::vector<std::string>& name
 }
 
 Moves settle_folder(const fs::path& folder, const fs::path& output, const std::set<fs::path>& complete) {
-  std::vector<std::string> names;
-  std::error_code error;
-  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
-    names.push_back(it->path().filename().native());
-  Moves moves;
+  const std::vector<std::string> names = folder_names(folder);
+  // All is judged before anything moves: a source that has left tells nothing any more.
+  std::vector<std::pair<fs::path, bool>> entries;
   for (const auto& name : names) {
     const fs::path entry = (folder / name).lexically_normal();
     std::error_code ignored;
     // yt-dlp makes no folders; whatever made one keeps it, and the work folder with it.
     if (fs::is_directory(fs::symlink_status(entry, ignored))) continue;
-    if (!complete.contains(entry) && partial_piece(name, names)) {
+    entries.emplace_back(entry, !complete.contains(entry) &&
+                                    (partial_piece(name, names) || cut_short_audio(folder, name, names)));
+  }
+  Moves moves;
+  for (const auto& [entry, unfinished] : entries) {
+    std::error_code ignored;
+    if (unfinished) {
       fs::remove(entry, ignored);
     } else if (auto placed = move_to_free_name(entry, output)) {
       moves[entry] = *placed;
@@ -120,8 +166,12 @@ void settle_left_folders(const fs::path& output) {
     if (fs::is_directory(fs::symlink_status(it->path(), ignored))) left.push_back(it->path());
   }
   for (const auto& folder : left) {
-    auto hold = platform::FolderHold::take(folder);
-    if (hold && hold->held_at(folder)) settle_folder(folder, output);
+    auto why = platform::FolderHold::Refusal::none;
+    auto hold = platform::FolderHold::take(folder, &why);
+    const bool left_for_good = hold ? hold->held_at(folder)
+                                    : why == platform::FolderHold::Refusal::no_locks &&
+                                          long_untouched(folder, folder_names(folder));
+    if (left_for_good) settle_folder(folder, output);
   }
 }
 
@@ -131,12 +181,18 @@ WorkFolder::WorkFolder(const fs::path& output) : output_(output), path_(output) 
   for (int i = 0; i < kMostFolderTries; ++i) {
     auto made = platform::make_unique_folder(output, kWorkFolderPrefix);
     if (!made) return;
-    auto hold = platform::FolderHold::take(*made);
+    auto why = platform::FolderHold::Refusal::none;
+    auto hold = platform::FolderHold::take(*made, &why);
     if (hold && hold->held_at(*made)) {
-      path_ = *made;
       hold_ = std::move(hold);
-      return;
+    } else if (hold || why == platform::FolderHold::Refusal::held_elsewhere) {
+      continue;  // taken or removed by that job
     }
+    // Unheld where nothing can be held: the job still needs a folder of its own, and other
+    // programs leave it alone while it is fresh.
+    path_ = *made;
+    own_ = true;
+    return;
   }
 }
 
@@ -154,7 +210,7 @@ void WorkFolder::complete(const fs::path& file) {
 
 Moves WorkFolder::settle() {
   std::lock_guard lock(mutex_);
-  if (!settled_) settled_ = hold_ ? settle_folder(path_, output_, complete_) : Moves{};
+  if (!settled_) settled_ = own_ ? settle_folder(path_, output_, complete_) : Moves{};
   return *settled_;
 }
 

@@ -9,9 +9,16 @@ namespace kelvo_app::platform {
 
 class FolderHold {
  public:
-  // Holds folder (not following a link at its place); nothing when another holder has it
-  // or it cannot be opened.
-  static std::unique_ptr<FolderHold> take(const std::filesystem::path& folder);
+  // Why take() gave nothing.
+  enum class Refusal {
+    none,
+    held_elsewhere,  // another holder has it
+    no_locks,        // the file system holds nothing (a network share without its lock service)
+    cannot_open,
+  };
+  // Holds folder (not following a link at its place); nothing when another holder has it,
+  // the file system cannot hold it, or it cannot be opened.
+  static std::unique_ptr<FolderHold> take(const std::filesystem::path& folder, Refusal* why = nullptr);
   explicit FolderHold(int fd) : fd_(fd) {}
   FolderHold(const FolderHold&) = delete;
   FolderHold& operator=(const FolderHold&) = delete;

@@ -299,10 +299,15 @@ std::optional<std::filesystem::path> make_unique_folder(const std::filesystem::p
 MoveOutcome move_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return MoveOutcome::moved;
   if (errno == EEXIST) return MoveOutcome::name_taken;
-  if (errno != EINVAL && errno != ENOSYS) return MoveOutcome::failed;
-  // A file system without the no-replace rename: a hard link is just as exclusive.
+  // EINVAL: a file system without it (NFS, some FUSE); ENOSYS: an older kernel; EPERM: a
+  // seccomp profile that refuses the call. A hard link is just as exclusive.
+  if (errno != EINVAL && errno != ENOSYS && errno != EPERM) return MoveOutcome::failed;
   if (::link(from.c_str(), to.c_str()) != 0) return errno == EEXIST ? MoveOutcome::name_taken : MoveOutcome::failed;
-  ::unlink(from.c_str());
+  if (::unlink(from.c_str()) != 0) {
+    // Not moved after all (a sticky folder): the file stays where it was, once.
+    ::unlink(to.c_str());
+    return MoveOutcome::failed;
+  }
   return MoveOutcome::moved;
 }
 

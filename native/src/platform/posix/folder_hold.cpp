@@ -8,18 +8,27 @@
 
 namespace kelvo_app::platform {
 
-std::unique_ptr<FolderHold> FolderHold::take(const std::filesystem::path& folder) {
+std::unique_ptr<FolderHold> FolderHold::take(const std::filesystem::path& folder, Refusal* why) {
+  Refusal refusal = Refusal::none;
+  if (why == nullptr) why = &refusal;
   // Close-on-exec: a child that outlives us (an opened file manager) must not keep holding it.
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return nullptr;
+  if (fd < 0) {
+    *why = Refusal::cannot_open;
+    return nullptr;
+  }
   int taken;
   do {
     taken = ::flock(fd, LOCK_EX | LOCK_NB);
   } while (taken != 0 && errno == EINTR);
   if (taken != 0) {
+    // ENOLCK (NFS without its lock service), ENOSYS, EOPNOTSUPP (some FUSE file systems):
+    // any answer but "taken" means that nothing can be held there.
+    *why = errno == EWOULDBLOCK ? Refusal::held_elsewhere : Refusal::no_locks;
     ::close(fd);
     return nullptr;
   }
+  *why = Refusal::none;
   return std::make_unique<FolderHold>(fd);
 }
 
