@@ -126,6 +126,12 @@ std::optional<std::string> refusal(const fs::path& path) {
     case platform::Reach::WritableByOthers:
       why = " ist für alle beschreibbar";
       break;
+    case platform::Reach::AclWritable:
+      why = " ist über eine Zugriffsliste (ACL) für weitere Benutzer beschreibbar";
+      break;
+    case platform::Reach::AclInherited:
+      why = " gibt über eine Standard-Zugriffsliste (ACL) weiteren Benutzern Schreibrecht auf neue Dateien";
+      break;
     case platform::Reach::TooManyLinks:
       why = " führt über zu viele Verknüpfungen";
       break;
