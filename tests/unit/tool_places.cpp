@@ -173,15 +173,15 @@ TEST_F(Provisioning, EachStartChecksThePlaceAgain) {
     const char* swapped;  // nothing: the whole tools folder
     std::function<void()> start;
   };
-  const auto download = [&] { kelvo_app::bridge::run_download_tool(state->pid, window, tools, {"x"}, false); };
+  const auto download = [&] { kelvo_app::bridge::run_download_tool(state->pid, window, tools, {"x"}, false, *state->files); };
   const Case cases[] = {
       {"download run", "yt-dlp", "yt-dlp", download},
       {"download run, the whole tools folder swapped", "yt-dlp", nullptr, download},
       // yt-dlp starts ffmpeg and deno itself, from the tools folder.
       {"download run, deno swapped", "yt-dlp", "deno", download},
-      {"self-update", "yt-dlp", "yt-dlp", [&] { kelvo_app::bridge::self_update_yt_dlp(tools); }},
+      {"self-update", "yt-dlp", "yt-dlp", [&] { kelvo_app::bridge::self_update_yt_dlp(tools, *state->files); }},
       {"ffprobe", "ffprobe", "ffprobe",
-       [&] { kelvo_app::bridge::probe_stream(tools, temp.path() / "clip.webm", "v:0", "codec_name"); }},
+       [&] { kelvo_app::bridge::probe_stream(tools, temp.path() / "clip.webm", "v:0", "codec_name", *state->files); }},
       {"ffmpeg", "ffmpeg", "ffmpeg",
        [&] { kelvo_app::bridge::convert_download(temp.path() / "clip.webm", tools, window, *state); }},
   };

@@ -168,16 +168,23 @@ void run_job(const shell::App& app, const shell::WindowPtr& window, const std::s
     }
     report_line(window, std::string("END ") + code);
   };
+  // As at set-up: the page names the place, and nothing ran.
+  auto refused = [&](const std::string& why) {
+    report_line(window, "ERR " + why);
+    end("2");
+  };
   const auto args = job_arguments(tools, work->path(), link, format_key);
 
-  ToolRunResult run = run_download_tool(pid, window, tools, args, false, state->files);
+  ToolRunResult run = run_download_tool(pid, window, tools, args, false, *state->files);
+  if (run.refused) return refused(*run.refused);
   note_finished_files(*work, run.lines);
   if (cancelled->get()) return end("143");
   if (!run.succeeded) {
     write_error_file(tools, link, format_key, run.lines);
     report_line(window, "STAT Download-Werkzeug wird aktualisiert, zweiter Versuch …");
-    self_update_yt_dlp(tools);  // runs "-U" and touches the file
-    run = run_download_tool(pid, window, tools, args, true, state->files);
+    self_update_yt_dlp(tools, *state->files);  // runs "-U" and touches the file
+    run = run_download_tool(pid, window, tools, args, true, *state->files);
+    if (run.refused) return refused(*run.refused);
     note_finished_files(*work, run.lines);
     if (cancelled->get()) return end("143");
     if (!run.succeeded) {
