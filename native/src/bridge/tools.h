@@ -55,7 +55,9 @@ std::filesystem::path tools_folder(const shell::App& app);   // created if missi
 std::filesystem::path output_folder(const shell::App& app);  // created if missing
 // Replaces the last-error file of the tools folder with text; failures are ignored.
 void write_last_error(const std::filesystem::path& tools_folder, const std::string& text);
-// Sets the file's last-write time to now; a missing file is not created; failures ignored.
+// Sets the last-write time of the entry at file to now (a link's own: yt-dlp placed as a link
+// to a program of the system keeps its two-day rhythm on the link); a missing file is not
+// created; failures ignored.
 void touch_file(const std::filesystem::path& file);
 
 // How a tool start went.

@@ -27,9 +27,11 @@ std::optional<std::filesystem::path> user_videos_folder();
 
 // Current wall-clock time, full precision.
 FileTime now();
-// Last-write time of a file; nothing when it cannot be read.
+// Last-write time of the entry at path itself (a link's own, never its target's); nothing
+// when it cannot be read.
 std::optional<FileTime> last_write_time(const std::filesystem::path& path);
-// Sets the last-write time; false on failure.
+// Sets the last-write time of the entry itself (a link's own: its target, which may be
+// another account's program, is never changed); false on failure.
 bool set_last_write_time(const std::filesystem::path& path, FileTime time);
 // A regular file (through any link) with content that the user may run.
 bool runnable_file(const std::filesystem::path& path);
