@@ -13,6 +13,11 @@ namespace kelvo_app::platform {
 
 using FileTime = std::chrono::system_clock::time_point;
 
+// The longest path the system takes, its closing NUL included, and the longest name of one
+// folder entry.
+inline constexpr std::size_t kLongestPath = 4096;
+inline constexpr std::size_t kLongestName = 255;
+
 // The variable's value; nothing when it is unset or not valid UTF-8.
 std::optional<std::string> env_var(const std::string& name);
 
