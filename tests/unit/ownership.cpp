@@ -51,18 +51,30 @@ class PathReach : public ::testing::Test {
     return {kUser, primary, [group_private](std::uint32_t) { return group_private; }};
   }
 
+  struct Case {
+    const char* what;
+    std::function<fs::path()> build;  // the path to judge, made in an empty base
+    Accounts accounts;
+    Reach reach;
+    std::function<fs::path()> where;
+  };
+  template <std::size_t N>
+  void judge_all(const Case (&cases)[N]) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      for (const auto& item : fs::directory_iterator(base)) fs::remove_all(item.path());
+      const fs::path judged = c.build();
+      const auto found = kelvo_app::platform::reach(judged, c.accounts);
+      EXPECT_EQ(found.reach, c.reach);
+      EXPECT_EQ(found.where, c.where());
+    }
+  }
+
   TempDir temp;
   fs::path base = temp.path();
 };
 
 TEST_F(PathReach, OnlyTheUserOrRootCanChangeTheWay) {
-  struct Case {
-    const char* what;
-    std::function<fs::path()> build;  // the path to judge
-    Accounts accounts;
-    Reach reach;
-    std::function<fs::path()> where;
-  };
   const auto tools = [&] { return folder(base / "tools"); };
   const Case cases[] = {
       {"own tool in an own folder", [&] { return tool(tools() / "ffmpeg"); }, accounts(true), Reach::Private,
@@ -115,14 +127,7 @@ TEST_F(PathReach, OnlyTheUserOrRootCanChangeTheWay) {
       {"missing", [&] { return tools() / "ffmpeg"; }, accounts(true), Reach::Missing,
        [&] { return base / "tools" / "ffmpeg"; }},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    for (const auto& item : fs::directory_iterator(base)) fs::remove_all(item.path());
-    const fs::path judged = c.build();
-    const auto found = kelvo_app::platform::reach(judged, c.accounts);
-    EXPECT_EQ(found.reach, c.reach);
-    EXPECT_EQ(found.where, c.where());
-  }
+  judge_all(cases);
 }
 
 TEST_F(PathReach, AnotherAccountsEntriesAreRefused) {
@@ -167,13 +172,6 @@ TEST_F(PathReach, AnotherAccountsEntriesAreRefused) {
 TEST_F(PathReach, AclEntriesThatLetOthersWriteAreRefused) {
   if (auto why = kelvo_test::acls_unavailable(base)) GTEST_SKIP() << *why;
   const std::string other = std::to_string(kOther), user = std::to_string(kUser);
-  struct Case {
-    const char* what;
-    std::function<fs::path()> build;
-    Accounts accounts;
-    Reach reach;
-    std::function<fs::path()> where;
-  };
   const auto tool_with = [&](const std::string& acl) {
     const auto file = tool(folder(base / "tools") / "ffmpeg");
     kelvo_test::set_acl(file, acl);
@@ -227,14 +225,7 @@ TEST_F(PathReach, AclEntriesThatLetOthersWriteAreRefused) {
        },
        accounts(true), Reach::AclWritable, [&] { return base / "real" / "ffmpeg"; }},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    for (const auto& item : fs::directory_iterator(base)) fs::remove_all(item.path());
-    const fs::path judged = c.build();
-    const auto found = kelvo_app::platform::reach(judged, c.accounts);
-    EXPECT_EQ(found.reach, c.reach);
-    EXPECT_EQ(found.where, c.where());
-  }
+  judge_all(cases);
 }
 
 // An account database of the test's own: who has which primary group, who is listed where.
