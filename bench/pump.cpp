@@ -123,7 +123,8 @@ void start_run(const shell::WindowPtr& window) {
   bench.measuring = true;
   std::thread([window] {
     auto pid = std::make_shared<bridge::Cell<std::optional<std::uint32_t>>>();
-    auto result = bridge::run_download_tool(pid, window, bench.tools, {"--emit", std::to_string(bench.lines)}, true);
+    bridge::JobFiles files;
+    auto result = bridge::run_download_tool(pid, window, bench.tools, {"--emit", std::to_string(bench.lines)}, true, files);
     bench.tool_done_s = std::chrono::duration<double>(Clock::now() - bench.start).count();
     if (!result.succeeded || result.lines.size() != static_cast<std::size_t>(bench.lines)) {
       std::fprintf(stderr, "tool run failed (%zu lines)\n", result.lines.size());

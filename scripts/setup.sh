@@ -15,7 +15,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev
   xvfb xauth x11-utils dbus-x11 xdotool xclip imagemagick
   desktop-file-utils openbox
-  ffmpeg yt-dlp python3 openssl ca-certificates
+  ffmpeg yt-dlp python3 openssl ca-certificates acl
   chromium nodejs npm
 )
 

@@ -56,10 +56,10 @@ class Conversion : public ::testing::Test {
     return bridge::convert_download(source, tools(), window_, state_);
   }
   bridge::StreamProbe probe(const std::filesystem::path& file) {
-    return {bridge::probe_stream(tools(), file, "v:0", "codec_name"),
-            bridge::probe_stream(tools(), file, "v:0", "pix_fmt"),
-            bridge::probe_stream(tools(), file, "a:0", "codec_name"),
-            bridge::probe_stream(tools(), file, "v:0", "width")};
+    return {bridge::probe_stream(tools(), file, "v:0", "codec_name", *state_.files),
+            bridge::probe_stream(tools(), file, "v:0", "pix_fmt", *state_.files),
+            bridge::probe_stream(tools(), file, "a:0", "codec_name", *state_.files),
+            bridge::probe_stream(tools(), file, "v:0", "width", *state_.files)};
   }
 
   TempDir dir_;
@@ -120,17 +120,17 @@ TEST(ConversionDecision, WidthNumber) {
 
 TEST_F(Conversion, ProbeTakesTheTrimmedFirstLineAndIsEmptyOnFailure) {
   std::filesystem::remove(tools() / "ffprobe");
-  EXPECT_EQ(bridge::probe_stream(tools(), output() / "x.webm", "v:0", "codec_name"), "");
+  EXPECT_EQ(bridge::probe_stream(tools(), output() / "x.webm", "v:0", "codec_name", *state_.files), "");
 
   auto args_file = dir_.path() / "probe-args";
   kelvo_test::write_script(tools() / "ffprobe", "printf '%s\\0' \"$@\" > \"" + args_file.string() +
                                                     "\"\nprintf ' h264\\r\\nsecond\\n'; echo noise >&2; exit 1\n");
-  EXPECT_EQ(bridge::probe_stream(tools(), "/o/a b.webm", "a:0", "pix_fmt"), "h264");
+  EXPECT_EQ(bridge::probe_stream(tools(), "/o/a b.webm", "a:0", "pix_fmt", *state_.files), "h264");
   EXPECT_EQ(kelvo_test::read_file(args_file),
             kelvo_test::nul_joined({"-v", "error", "-select_streams", "a:0", "-show_entries", "stream=pix_fmt", "-of",
                                     "default=nw=1:nk=1", "/o/a b.webm"}));
   kelvo_test::write_script(tools() / "ffprobe", "printf '\\t1920 \\r'\n");
-  EXPECT_EQ(bridge::probe_stream(tools(), "/o/a.webm", "v:0", "width"), "1920");
+  EXPECT_EQ(bridge::probe_stream(tools(), "/o/a.webm", "v:0", "width", *state_.files), "1920");
 }
 
 TEST_F(Conversion, RealClipsEndAsH264AacMp4) {
@@ -207,6 +207,35 @@ TEST_F(Conversion, FfmpegMissingOrFailingKeepsTheSource) {
     EXPECT_EQ(kelvo_test::read_file(source), original);
   }
   EXPECT_FALSE(state_.pid->get().has_value());
+}
+
+// A tool that another account could change by the time it is needed never runs, and the
+// page learns why the file stays as it is.
+TEST_F(Conversion, AToolRefusedAtItsStartIsNamedAndKeepsTheSource) {
+  auto source = output() / "clip.webm";
+  kelvo_test::write_file(source, "a video in a format that needs converting");
+  const auto ran = dir_.path() / "ran";
+  const auto refused = [&](const char* tool) {
+    return kNotPossible + " \"" + (tools() / tool).string() + "\" ist für alle beschreibbar; daraus wird nichts gestartet.";
+  };
+  kelvo_test::write_script(tools() / "ffmpeg", "echo ffmpeg >> '" + ran.string() + "'\n");
+  // ffprobe answers like a VP9 file and, asked the last question, lets everyone write ffmpeg.
+  kelvo_test::write_script(tools() / "ffprobe", "echo ffprobe >> '" + ran.string() + "'\n"
+                                                "case \"$*\" in *width*) chmod 0777 '" + (tools() / "ffmpeg").string() +
+                                                "'; echo 64;; *pix_fmt*) echo yuv420p;; *) echo vp9;; esac\n");
+  EXPECT_EQ(convert(source), source);
+  EXPECT_EQ(window_->lines(), (Args{kConverting, refused("ffmpeg")}));
+  EXPECT_EQ(kelvo_test::read_file(ran), "ffprobe\nffprobe\nffprobe\nffprobe\n");
+
+  // Now ffprobe itself: refused at the first probe, said once, and nothing else runs.
+  std::filesystem::permissions(tools() / "ffmpeg", std::filesystem::perms(0755));
+  std::filesystem::permissions(tools() / "ffprobe", std::filesystem::perms(0777));
+  std::filesystem::remove(ran);
+  window_ = std::make_shared<kelvo_test::RecordingWindow>();
+  EXPECT_EQ(convert(source), source);
+  EXPECT_EQ(window_->lines(), (Args{refused("ffprobe")}));
+  EXPECT_FALSE(std::filesystem::exists(ran));
+  EXPECT_FALSE(std::filesystem::exists(output() / "clip.konvertiert.mp4"));
 }
 
 // The converted file cannot take the final name (a folder holds it): the source stays,

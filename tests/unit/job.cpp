@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <regex>
 
 #include "bridge/conversion.h"
@@ -334,7 +336,7 @@ class RealTools : public Job {
     auto lines = window_->lines();
     return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
   }
-  std::string height(const fs::path& file) { return bridge::probe_stream(tools_, file, "v:0", "height"); }
+  std::string height(const fs::path& file) { return bridge::probe_stream(tools_, file, "v:0", "height", *state()->files); }
 
   httplib::Server server_;
   int port_ = 0;
@@ -351,8 +353,8 @@ TEST_F(RealTools, FetchesAndConvertsAClip) {
   EXPECT_TRUE(has("FILE " + (output_ / "wird-geladen-").string())) << testing::PrintToString(lines);
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(Args(lines.end() - 2, lines.end()), (Args{"FILE " + (output_ / "clip.mp4").string(), "END 0"}));
-  EXPECT_EQ(bridge::probe_stream(tools_, output_ / "clip.mp4", "v:0", "codec_name"), "h264");
-  EXPECT_EQ(bridge::probe_stream(tools_, output_ / "clip.mp4", "a:0", "codec_name"), "aac");
+  EXPECT_EQ(bridge::probe_stream(tools_, output_ / "clip.mp4", "v:0", "codec_name", *state()->files), "h264");
+  EXPECT_EQ(bridge::probe_stream(tools_, output_ / "clip.mp4", "a:0", "codec_name", *state()->files), "aac");
   EXPECT_EQ(std::distance(fs::directory_iterator(output_), fs::directory_iterator()), 1);
 }
 
@@ -404,4 +406,39 @@ TEST_F(RealTools, ALongTitleKeepsItsWholeNameAtAnyFolderDepth) {
   auto expected = output_ / (title.substr(0, 90) + ".mp4");
   EXPECT_EQ(window_->lines().back(), "END 0");
   EXPECT_TRUE(fs::exists(expected)) << testing::PrintToString(window_->lines());
+}
+
+// The tool's place was fine at provisioning and is not by its start: the page gets the
+// reason, as at set-up, and the tool does not run.
+TEST_F(Job, AToolRefusedRightBeforeItsStartEndsTheJobWithTheReason) {
+  const std::string open_yt_dlp = "chmod 0777 '" + (tools_ / "yt-dlp").string() + "'\n";
+  const std::string reason =
+      "ERR \"" + (tools_ / "yt-dlp").string() + "\" ist für alle beschreibbar; daraus wird nichts gestartet.";
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    Args lines;
+    std::string runs;
+  };
+  const Case cases[] = {
+      {"before the first run (the update opened it)",
+       [&] {
+         kelvo_test::write_file(ctl() / "update.sh", open_yt_dlp);
+         platform::set_last_write_time(tools_ / "yt-dlp", platform::now() - std::chrono::hours(72));
+       },
+       {"STAT Download-Werkzeug wird aktualisiert …", kReading, reason, "END 2"}, ""},
+      {"before the second run (the first run opened it)", [&] { on_run(1, open_yt_dlp + "exit 1\n"); },
+       {kReading, kSecondTry, reason, "END 2"}, "1\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* name : {"count", "update.sh", "run1.sh"}) fs::remove(ctl() / name);
+    fs::permissions(tools_ / "yt-dlp", fs::perms(0755));
+    window_ = std::make_shared<kelvo_test::RecordingWindow>();
+    c.arrange();
+    run("https://example.invalid/v", "best");
+    EXPECT_EQ(window_->lines(), c.lines);
+    EXPECT_EQ(runs(), c.runs);
+    EXPECT_EQ(kelvo_test::folder_listing(output_), Args{});
+  }
 }

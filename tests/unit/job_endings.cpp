@@ -315,7 +315,7 @@ TEST_F(Job, AConvertedFileThatCannotLeaveTheWorkFolderStaysThereAndIsNamed) {
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(Args(lines.end() - 2, lines.end()), (Args{"FILE " + (work / "clip.mp4").string(), "END 0"}));
   EXPECT_EQ(kelvo_test::folder_listing(work), Args{"clip.mp4"});
-  EXPECT_EQ(bridge::probe_stream(tools_, work / "clip.mp4", "v:0", "codec_name"), "h264");
+  EXPECT_EQ(bridge::probe_stream(tools_, work / "clip.mp4", "v:0", "codec_name", *state()->files), "h264");
 }
 
 TEST_F(Job, AFileOutsideTheWorkFolderIsNeitherTakenNorTouched) {

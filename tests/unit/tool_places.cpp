@@ -10,6 +10,7 @@
 #include "bridge/job.h"
 #include "bridge/tool_run.h"
 #include "platform/ownership.h"
+#include "support/acl.h"
 #include "support/provisioning.h"
 
 namespace {
@@ -23,6 +24,9 @@ std::string refused_text(const fs::path& where, const std::string& why) {
 const std::string kOpenToAll = "ist für alle beschreibbar";
 const std::string kOfAnother = "gehört einem anderen Benutzer";
 const std::string kSharedGroup = "ist für eine Gruppe mit weiteren Benutzern beschreibbar";
+const std::string kAclWritable = "ist über eine Zugriffsliste (ACL) für weitere Benutzer beschreibbar";
+const std::string kAclInherited =
+    "gibt über eine Standard-Zugriffsliste (ACL) weiteren Benutzern Schreibrecht auf neue Dateien";
 
 // Old tools whose update provisioning would run if it trusted their place.
 class ToolPlaces : public Provisioning {
@@ -135,6 +139,23 @@ TEST_F(ToolPlaces, OfAnotherUserAreRefused) {
         });
 }
 
+TEST_F(ToolPlaces, WritableByOthersThroughAnAclAreRefused) {
+  if (auto why = kelvo_test::acls_unavailable(temp.path())) GTEST_SKIP() << *why;
+  const auto acl = [&](const fs::path& path, const std::string& entries) {
+    return [path, entries] { kelvo_test::set_acl(path, entries); };
+  };
+  // 65534 is nobody: no account of this machine's that could have placed the tools.
+  check({{"yt-dlp writable by another user", temp.path(), acl(tools / "yt-dlp", "-m u:65534:rwx"),
+          refused_text(tools / "yt-dlp", kAclWritable)},
+         {"deno writable by another group", temp.path(), acl(tools / "deno", "-m g:65534:rw-"),
+          refused_text(tools / "deno", kAclWritable)},
+         {"the tools folder passes write on to another user", temp.path(),
+          acl(tools, "-d -m u:65534:rwx"), refused_text(tools, kAclInherited)},
+         {"another user may only read and run yt-dlp", temp.path(), acl(tools / "yt-dlp", "-m u:65534:r-x"),
+          std::nullopt}},
+        [] {});
+}
+
 // Provisioning checked the place; each start checks it again, so a tool swapped for one
 // that another account can change never runs, at any of the four places that start one.
 TEST_F(Provisioning, EachStartChecksThePlaceAgain) {
@@ -152,15 +173,15 @@ TEST_F(Provisioning, EachStartChecksThePlaceAgain) {
     const char* swapped;  // nothing: the whole tools folder
     std::function<void()> start;
   };
-  const auto download = [&] { kelvo_app::bridge::run_download_tool(state->pid, window, tools, {"x"}, false); };
+  const auto download = [&] { kelvo_app::bridge::run_download_tool(state->pid, window, tools, {"x"}, false, *state->files); };
   const Case cases[] = {
       {"download run", "yt-dlp", "yt-dlp", download},
       {"download run, the whole tools folder swapped", "yt-dlp", nullptr, download},
       // yt-dlp starts ffmpeg and deno itself, from the tools folder.
       {"download run, deno swapped", "yt-dlp", "deno", download},
-      {"self-update", "yt-dlp", "yt-dlp", [&] { kelvo_app::bridge::self_update_yt_dlp(tools); }},
+      {"self-update", "yt-dlp", "yt-dlp", [&] { kelvo_app::bridge::self_update_yt_dlp(tools, *state->files); }},
       {"ffprobe", "ffprobe", "ffprobe",
-       [&] { kelvo_app::bridge::probe_stream(tools, temp.path() / "clip.webm", "v:0", "codec_name"); }},
+       [&] { kelvo_app::bridge::probe_stream(tools, temp.path() / "clip.webm", "v:0", "codec_name", *state->files); }},
       {"ffmpeg", "ffmpeg", "ffmpeg",
        [&] { kelvo_app::bridge::convert_download(temp.path() / "clip.webm", tools, window, *state); }},
   };

@@ -101,7 +101,7 @@ class ToolRun : public ::testing::Test {
   std::filesystem::path tools() const { return dir_.path() / "tools dir"; }
   std::filesystem::path ctl() const { return dir_.path() / "ctl"; }
   bridge::ToolRunResult run(const std::vector<std::string>& args, bool forward_errors) {
-    return bridge::run_download_tool(state_.pid, window_, tools(), args, forward_errors);
+    return bridge::run_download_tool(state_.pid, window_, tools(), args, forward_errors, *state_.files);
   }
 
   TempDir dir_;

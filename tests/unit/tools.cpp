@@ -57,6 +57,29 @@ TEST_F(Provisioning, YtDlpIsUpdatedOnlyWhenMoreThanTwoDaysOld) {
   }
 }
 
+// yt-dlp placed by hand as a link to the system's program: the link's own time counts and is
+// renewed, and the program it leads to is never touched.
+TEST_F(Provisioning, ALinkedYtDlpKeepsItsRhythmOnTheLink) {
+  install_all();
+  const fs::path system_program = temp.path() / "system" / "yt-dlp";
+  fs::create_directory(system_program.parent_path());
+  fs::rename(tools / "yt-dlp", system_program);
+  set_age(system_program, 30 * 24h);
+  const auto program_time = kelvo_app::platform::last_write_time(system_program);
+  fs::create_symlink(system_program, tools / "yt-dlp");
+
+  EXPECT_EQ(provision(), Lines{});  // a young link to an old program
+  set_age(tools / "yt-dlp", 3 * 24h);
+  const auto before = kelvo_app::platform::now();
+  EXPECT_EQ(provision(), Lines{kUpdateLine});
+  EXPECT_EQ(read_file(temp.path() / "update-calls"), "-U\n");
+  EXPECT_GE(kelvo_app::platform::last_write_time(tools / "yt-dlp"), before);
+  EXPECT_EQ(provision(), Lines{});  // the next two days
+  EXPECT_EQ(read_file(temp.path() / "update-calls"), "-U\n");
+  EXPECT_TRUE(fs::is_symlink(tools / "yt-dlp"));
+  EXPECT_EQ(kelvo_app::platform::last_write_time(system_program), program_time);
+}
+
 TEST_F(Provisioning, UpdateThatCannotStartStillRenewsTheTime) {
   install_all(3 * 24h);
   write_file(tools / "yt-dlp", "not a program");  // keeps its execute permission, yet cannot start

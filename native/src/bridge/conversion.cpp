@@ -12,6 +12,8 @@
 namespace kelvo_app::bridge {
 namespace {
 
+constexpr const char* kKeptOriginal = "Umwandeln nicht möglich, Originaldatei bleibt.";
+
 std::string read_all(platform::ReadStream& stream) {
   std::string text;
   char buffer[4096];
@@ -40,25 +42,24 @@ std::string path_text(const std::filesystem::path& path) { return util::decode_u
 
 // Runs ffmpeg to its end with pid set while it runs; true when it exited with 0. Nothing
 // starts once the job is cancelled or the program is ending: a cancel that came after the
-// download only made the user wait for a conversion whose result would go.
+// download only made the user wait for a conversion whose result would go. refused: the place
+// check's reason, when that kept it from starting.
 bool run_ffmpeg(const std::filesystem::path& tools_folder, std::vector<std::string> args, const State& state,
-                const std::filesystem::path& temporary) {
+                const std::filesystem::path& temporary, std::optional<std::string>& refused) {
   platform::SpawnOptions options;
   options.program = tools_folder / "ffmpeg";
   options.args = std::move(args);
   options.in = platform::Stdio::Inherit;
   options.out = platform::Stdio::Null;
   options.err = platform::Stdio::Null;
-  std::unique_ptr<platform::Child> child;
-  {
-    std::lock_guard hold(state.files->lock);
-    if (state.files->program_ending || state.cancelled->get()) return false;
+  auto start = start_tool(options, *state.files, &state.pid, [&] {
+    if (state.cancelled->get()) return false;
     state.files->conversion = temporary;
-    child = start_tool(options);
-    if (!child) return false;
-    state.pid->set(child->pid());
-  }
-  bool converted = child->wait() == 0;
+    return true;
+  });
+  if (start.outcome == ToolStart::Outcome::Refused) refused = std::move(start.why);
+  if (!start.child) return false;
+  bool converted = start.child->wait() == 0;
   state.pid->set(std::nullopt);
   return converted;
 }
@@ -79,7 +80,8 @@ bool move_into_place(const std::filesystem::path& temporary, const std::filesyst
 }  // namespace
 
 std::string probe_stream(const std::filesystem::path& tools_folder, const std::filesystem::path& file,
-                         const std::string& stream, const std::string& entry) {
+                         const std::string& stream, const std::string& entry, JobFiles& files,
+                         ToolStart* started) {
   platform::SpawnOptions options;
   options.program = tools_folder / "ffprobe";
   options.args = {"-v", "error", "-select_streams", stream, "-show_entries", "stream=" + entry,
@@ -87,7 +89,9 @@ std::string probe_stream(const std::filesystem::path& tools_folder, const std::f
   options.in = platform::Stdio::Null;
   options.out = platform::Stdio::Pipe;
   options.err = platform::Stdio::Pipe;
-  auto child = start_tool(options);
+  auto start = start_tool(options, files);
+  auto child = std::move(start.child);
+  if (started) *started = std::move(start);
   if (!child) return {};
   // Standard error is drained beside standard output so a chatty ffprobe cannot block on it.
   std::thread drain;
@@ -150,10 +154,17 @@ std::optional<std::filesystem::path> convert_download(const std::filesystem::pat
                                                       const std::filesystem::path& tools_folder,
                                                       const shell::WindowPtr& window, const State& state) {
   StreamProbe probe;
-  probe.video_codec = probe_stream(tools_folder, source, "v:0", "codec_name");
-  probe.pixel_format = probe_stream(tools_folder, source, "v:0", "pix_fmt");
-  probe.audio_codec = probe_stream(tools_folder, source, "a:0", "codec_name");
-  probe.width = probe_stream(tools_folder, source, "v:0", "width");
+  ToolStart probed;
+  probe.video_codec = probe_stream(tools_folder, source, "v:0", "codec_name", *state.files, &probed);
+  if (probed.outcome == ToolStart::Outcome::Held) return std::nullopt;  // the program is ending
+  // Said once: the other probes would be refused for the same reason.
+  if (probed.outcome == ToolStart::Outcome::Refused) {
+    report_line(window, std::string("STAT ") + kKeptOriginal + " " + probed.why);
+    return source;
+  }
+  probe.pixel_format = probe_stream(tools_folder, source, "v:0", "pix_fmt", *state.files);
+  probe.audio_codec = probe_stream(tools_folder, source, "a:0", "codec_name", *state.files);
+  probe.width = probe_stream(tools_folder, source, "v:0", "width", *state.files);
 
   auto final_file = std::filesystem::path(source).replace_extension("mp4");
   auto temporary = std::filesystem::path(source).replace_extension("konvertiert.mp4");
@@ -161,7 +172,8 @@ std::optional<std::filesystem::path> convert_download(const std::filesystem::pat
   if (!args) return source;
   if (state.cancelled->get()) return std::nullopt;
   report_line(window, "STAT Wird umgewandelt (H.264) …");
-  bool converted = run_ffmpeg(tools_folder, std::move(*args), state, temporary);
+  std::optional<std::string> refused;
+  bool converted = run_ffmpeg(tools_folder, std::move(*args), state, temporary, refused);
 
   std::optional<std::filesystem::path> made = source;
   {
@@ -177,7 +189,7 @@ std::optional<std::filesystem::path> convert_download(const std::filesystem::pat
     std::error_code ignored;
     std::filesystem::remove(temporary, ignored);
   }
-  if (made) report_line(window, "STAT Umwandeln nicht möglich, Originaldatei bleibt.");
+  if (made) report_line(window, std::string("STAT ") + kKeptOriginal + (refused ? " " + *refused : ""));
   return made;
 }
 

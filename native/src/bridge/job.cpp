@@ -9,6 +9,7 @@
 #include "bridge/tool_run.h"
 #include "bridge/tools.h"
 #include "bridge/work_folder.h"
+#include "platform/files.h"
 #include "util/text.h"
 
 namespace kelvo_app::bridge {
@@ -17,9 +18,6 @@ namespace {
 constexpr std::size_t kTrimFileNames = 120;
 // The page's own sentence for a run that ended without a file.
 constexpr const char* kNoFileText = "Laden hat nicht geklappt. Bitte Link prüfen und nochmal versuchen.";
-// The longest path the system takes, its closing NUL included, and the longest name.
-constexpr std::size_t kLongestPath = 4096;
-constexpr std::size_t kLongestName = 255;
 constexpr const char* kNoRoomForNames =
     "Der Pfad zum Videos-Ordner ist zu lang: Für den Dateinamen bleibt kein Platz. "
     "Bitte einen Videos-Ordner mit kürzerem Pfad wählen.";
@@ -122,7 +120,7 @@ std::vector<std::string> job_arguments(const std::filesystem::path& tools_folder
 bool leaves_room_for_names(const std::filesystem::path& output_folder) {
   // output/wird-geladen-XXXXXX/name and the closing NUL
   const std::size_t work = output_folder.native().size() + 1 + std::string_view(kWorkFolderPrefix).size() + 6;
-  return work + 1 + kLongestName + 1 <= kLongestPath;
+  return work + 1 + platform::kLongestName + 1 <= platform::kLongestPath;
 }
 
 void run_job_thread(shell::App app, shell::WindowPtr window, std::string link, std::string format_key) {
@@ -168,16 +166,23 @@ void run_job(const shell::App& app, const shell::WindowPtr& window, const std::s
     }
     report_line(window, std::string("END ") + code);
   };
+  // As at set-up: the page names the place, and nothing ran.
+  auto refused = [&](const std::string& why) {
+    report_line(window, "ERR " + why);
+    end("2");
+  };
   const auto args = job_arguments(tools, work->path(), link, format_key);
 
-  ToolRunResult run = run_download_tool(pid, window, tools, args, false, state->files);
+  ToolRunResult run = run_download_tool(pid, window, tools, args, false, *state->files);
+  if (run.refused) return refused(*run.refused);
   note_finished_files(*work, run.lines);
   if (cancelled->get()) return end("143");
   if (!run.succeeded) {
     write_error_file(tools, link, format_key, run.lines);
     report_line(window, "STAT Download-Werkzeug wird aktualisiert, zweiter Versuch …");
-    self_update_yt_dlp(tools);  // runs "-U" and touches the file
-    run = run_download_tool(pid, window, tools, args, true, state->files);
+    self_update_yt_dlp(tools, *state->files);  // runs "-U" and touches the file
+    run = run_download_tool(pid, window, tools, args, true, *state->files);
+    if (run.refused) return refused(*run.refused);
     note_finished_files(*work, run.lines);
     if (cancelled->get()) return end("143");
     if (!run.succeeded) {

@@ -93,7 +93,7 @@ void end_running_job(const shell::App& app) {
   if (!state) return;
   std::shared_ptr<WorkFolder> work;
   {
-    // Held across the cancel: the converter cannot start in between, and a job that is
+    // Held across the cancel: no tool can start in between, and a job that is
     // moving its finished file into place completes first.
     std::lock_guard hold(state->files->lock);
     state->files->program_ending = true;

@@ -29,13 +29,17 @@ class Cell {
 
 class WorkFolder;
 
-// What the running job has on disk, for the program's end to settle when the job cannot. The
-// lock is held around starting the converter and around deciding what becomes of its file, so
-// the program's end either finds the converter's process id or keeps it from starting, and
-// never removes a file the job is moving into place. Never taken together with a cell lock.
+using PidCell = std::shared_ptr<Cell<std::optional<std::uint32_t>>>;
+
+// What the running job has on disk and runs, for the program's end to settle when the job
+// cannot. The lock is held around every tool start (start_tool) and around deciding what
+// becomes of the converter's file, so the program's end either finds a tool's process id or
+// keeps it from starting, and never removes a file the job is moving into place.
+// Lock order: a cell may be read or written while this lock is held, never the reverse (a
+// cell's lock is innermost: it is held for one read or write and nothing else is taken then).
 struct JobFiles {
   std::mutex lock;
-  bool program_ending = false;  // no converter starts and no work folder is made any more
+  bool program_ending = false;  // no tool starts and no work folder is made any more
   std::optional<std::filesystem::path> conversion;  // the file the converter writes
   std::shared_ptr<WorkFolder> work;
 };
@@ -43,8 +47,7 @@ struct JobFiles {
 // The bridge state shared by the dispatch and the running job. Never both cell locks at once.
 struct State {
   // The child the running job waits for.
-  std::shared_ptr<Cell<std::optional<std::uint32_t>>> pid =
-      std::make_shared<Cell<std::optional<std::uint32_t>>>();
+  PidCell pid = std::make_shared<Cell<std::optional<std::uint32_t>>>();
   // A cancel request for the running job.
   std::shared_ptr<Cell<bool>> cancelled = std::make_shared<Cell<bool>>(false);
   std::shared_ptr<JobFiles> files = std::make_shared<JobFiles>();

@@ -15,7 +15,7 @@ namespace {
 
 constexpr std::size_t kReadBufferSize = 8192;
 // "FILE " and the longest path the system opens: a longer FILE line names no file.
-constexpr std::size_t kMaxFileLineBytes = 5 + 4096;
+constexpr std::size_t kMaxFileLineBytes = 5 + platform::kLongestPath;
 // What the pump keeps of a line as it comes in: enough to tell a FILE line that is too long.
 constexpr std::size_t kKeptLineBytes = kMaxFileLineBytes + 1;
 constexpr std::string_view kEllipsis = "\xE2\x80\xA6";
@@ -196,8 +196,7 @@ void pump_output(shell::WindowPtr window, std::unique_ptr<platform::ReadStream> 
 
 ToolRunResult run_download_tool(const PidCell& pid, const shell::WindowPtr& window,
                                 const std::filesystem::path& tools_folder,
-                                const std::vector<std::string>& args, bool forward_errors,
-                                const std::shared_ptr<JobFiles>& files) {
+                                const std::vector<std::string>& args, bool forward_errors, JobFiles& files) {
   std::string search_path = util::decode_utf8_lossy(tools_folder.native());
   search_path.push_back(platform::path_list_separator());
   search_path += platform::env_var("PATH").value_or("");
@@ -209,17 +208,14 @@ ToolRunResult run_download_tool(const PidCell& pid, const shell::WindowPtr& wind
   options.in = platform::Stdio::Null;
   options.out = platform::Stdio::Pipe;
   options.err = platform::Stdio::Pipe;
-  std::string error;
-  std::unique_ptr<platform::Child> child;
-  {
-    // Under the lock the program's end takes: it either finds this child's id or keeps it
-    // from starting, so no yt-dlp outlives the program.
-    std::unique_lock hold = files ? std::unique_lock(files->lock) : std::unique_lock<std::mutex>();
-    if (files && files->program_ending) return {false, {}};
-    child = start_tool(options, &error);
-    if (!child) return {false, {"ERROR: " + error}};
-    pid->set(child->pid());
+  ToolStart start = start_tool(options, files, &pid);
+  switch (start.outcome) {
+    case ToolStart::Outcome::Started: break;
+    case ToolStart::Outcome::Refused: return {false, {}, start.why};
+    case ToolStart::Outcome::Failed: return {false, {"ERROR: " + start.why}, std::nullopt};
+    case ToolStart::Outcome::Held: return {false, {}, std::nullopt};
   }
+  auto child = std::move(start.child);
   auto log = std::make_shared<LineLog>();
   std::thread out_pump = platform::start_thread([window, stream = child->take_stdout(), log, forward_errors]() mutable {
     pump_output(window, std::move(stream), log, forward_errors);
@@ -231,7 +227,7 @@ ToolRunResult run_download_tool(const PidCell& pid, const shell::WindowPtr& wind
   out_pump.join();
   err_pump.join();
   pid->set(std::nullopt);
-  return {exit_ok, log->copy()};
+  return {exit_ok, log->copy(), std::nullopt};
 }
 
 }  // namespace kelvo_app::bridge

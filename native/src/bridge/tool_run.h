@@ -18,6 +18,7 @@ namespace kelvo_app::bridge {
 struct ToolRunResult {
   bool succeeded = false;
   std::vector<std::string> lines;
+  std::optional<std::string> refused;  // the place check's German reason: nothing ran
 };
 
 // Every line of both pipes of one run, in the order the pumps stored them.
@@ -41,15 +42,12 @@ inline constexpr std::size_t kMaxLineBytes = 4096;
 // that must not be stored.
 std::optional<std::string> shape_tool_line(std::string_view raw, bool overflowed);
 
-using PidCell = std::shared_ptr<Cell<std::optional<std::uint32_t>>>;
-
-// Runs the tools folder's "yt-dlp" with args; forwards its lines to the page
-// while it runs. Blocks until the tool and both pumps have ended. With the job's files,
-// nothing starts once the program is ending (the run fails with no lines).
+// Runs the tools folder's "yt-dlp" with args (started by start_tool, its id in pid); forwards
+// its lines to the page while it runs. Blocks until the tool and both pumps have ended.
+// Nothing starts once the program is ending (the run fails with no lines).
 ToolRunResult run_download_tool(const PidCell& pid, const shell::WindowPtr& window,
                                 const std::filesystem::path& tools_folder,
-                                const std::vector<std::string>& args, bool forward_errors,
-                                const std::shared_ptr<JobFiles>& files = nullptr);
+                                const std::vector<std::string>& args, bool forward_errors, JobFiles& files);
 
 // Body of one pump thread: splits the stream into lines, logs each and sends
 // the ones the page should see.

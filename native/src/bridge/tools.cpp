@@ -126,6 +126,12 @@ std::optional<std::string> refusal(const fs::path& path) {
     case platform::Reach::WritableByOthers:
       why = " ist für alle beschreibbar";
       break;
+    case platform::Reach::AclWritable:
+      why = " ist über eine Zugriffsliste (ACL) für weitere Benutzer beschreibbar";
+      break;
+    case platform::Reach::AclInherited:
+      why = " gibt über eine Standard-Zugriffsliste (ACL) weiteren Benutzern Schreibrecht auf neue Dateien";
+      break;
     case platform::Reach::TooManyLinks:
       why = " führt über zu viele Verknüpfungen";
       break;
@@ -165,24 +171,39 @@ void write_last_error(const fs::path& tools_folder, const std::string& text) {
 
 void touch_file(const fs::path& file) { platform::set_last_write_time(file, platform::now()); }
 
-std::unique_ptr<platform::Child> start_tool(const platform::SpawnOptions& options, std::string* error) {
+ToolStart start_tool(const platform::SpawnOptions& options, JobFiles& files, const PidCell* pid,
+                     const std::function<bool()>& go) {
   const fs::path folder = options.program.parent_path();
+  ToolStart start;
   auto why = unsafe_tools_folder(folder);
   if (!why) why = refusal(options.program);
-  if (!why) return platform::spawn(options, error);
-  write_last_error(folder, *why + "\n");
-  if (error) *error = *why;
-  return nullptr;
+  if (why) {
+    write_last_error(folder, *why + "\n");
+    start.outcome = ToolStart::Outcome::Refused;
+    start.why = std::move(*why);
+    return start;
+  }
+  std::lock_guard hold(files.lock);
+  if (files.program_ending || (go && !go())) return start;
+  start.child = platform::spawn(options, &start.why);
+  if (!start.child) {
+    start.outcome = ToolStart::Outcome::Failed;
+    return start;
+  }
+  start.outcome = ToolStart::Outcome::Started;
+  start.why.clear();
+  if (pid) (*pid)->set(start.child->pid());
+  return start;
 }
 
-void self_update_yt_dlp(const fs::path& tools_folder) {
+void self_update_yt_dlp(const fs::path& tools_folder, JobFiles& files) {
   platform::SpawnOptions options;
   options.program = tools_folder / kYtDlpName;
   options.args = {"-U"};
   options.in = platform::Stdio::Inherit;
   options.out = platform::Stdio::Null;
   options.err = platform::Stdio::Null;
-  if (auto child = start_tool(options)) child->wait();
+  if (auto start = start_tool(options, files); start.child) start.child->wait();
   touch_file(options.program);  // also after a failed run: the next try comes two days later
 }
 
@@ -212,7 +233,7 @@ std::optional<std::string> ensure_tools(const shell::App& app, const shell::Wind
       return kSetupFailedText;
   } else if (is_old(yt_dlp)) {
     report_line(window, "STAT Download-Werkzeug wird aktualisiert …");
-    self_update_yt_dlp(folder);
+    self_update_yt_dlp(folder, *app.state<State>()->files);
   }
 
   const std::vector<std::string> ffmpeg_tools = {kFfmpegName, kFfprobeName};

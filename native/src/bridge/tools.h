@@ -1,10 +1,12 @@
 #pragma once
 // The external tools (yt-dlp, ffmpeg, ffprobe, deno) and the bridge's two folders.
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "bridge/state.h"
 #include "platform/process.h"
 #include "shell/app.h"
 
@@ -53,18 +55,35 @@ std::filesystem::path tools_folder(const shell::App& app);   // created if missi
 std::filesystem::path output_folder(const shell::App& app);  // created if missing
 // Replaces the last-error file of the tools folder with text; failures are ignored.
 void write_last_error(const std::filesystem::path& tools_folder, const std::string& text);
-// Sets the file's last-write time to now; a missing file is not created; failures ignored.
+// Sets the last-write time of the entry at file to now (a link's own: yt-dlp placed as a link
+// to a program of the system keeps its two-day rhythm on the link); a missing file is not
+// created; failures ignored.
 void touch_file(const std::filesystem::path& file);
 
-// Starts a tool of the tools folder (options.program) as platform::spawn does, but only when
-// no other account can change the tools folder, the tool or any folder or link on the way to
-// them, tested right before the start. On refusal nothing starts, *error holds the German
-// reason and the last-error file says it too.
-std::unique_ptr<platform::Child> start_tool(const platform::SpawnOptions& options, std::string* error = nullptr);
+// How a tool start went.
+struct ToolStart {
+  enum class Outcome {
+    Started,
+    Refused,  // the place check said no: why is its German reason, which the last-error file holds too
+    Failed,   // the system could not start it: why is its description
+    Held,     // the program is ending, or the caller's last check said no
+  };
+  Outcome outcome = Outcome::Held;
+  std::unique_ptr<platform::Child> child;  // when Started
+  std::string why;
+};
 
-// yt-dlp's own "-U" run from the tools folder, waited for (its outcome does not matter),
-// then a fresh last-write time on the file.
-void self_update_yt_dlp(const std::filesystem::path& tools_folder);
+// Every tool the program runs starts here. First the place check: nothing starts unless no
+// other account can change the tools folder, the tool or any folder or link on the way to
+// them. Then, under files.lock, nothing starts once the program is ending or go (asked there,
+// when given) says no; else the tool starts and, with a pid cell, its id goes in before the
+// lock is let go: so the program's end either finds the tool's id or keeps it from starting.
+ToolStart start_tool(const platform::SpawnOptions& options, JobFiles& files, const PidCell* pid = nullptr,
+                     const std::function<bool()>& go = {});
+
+// yt-dlp's own "-U" run from the tools folder, waited for (its outcome does not matter; a
+// cancel does not end it), then a fresh last-write time on the entry the tools folder holds.
+void self_update_yt_dlp(const std::filesystem::path& tools_folder, JobFiles& files);
 
 // Nothing on success; else the German failure text. Status lines go to window. A tool
 // counts as there when it is a runnable file with content. Nothing is fetched into or run

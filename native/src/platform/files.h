@@ -13,6 +13,11 @@ namespace kelvo_app::platform {
 
 using FileTime = std::chrono::system_clock::time_point;
 
+// The longest path the system takes, its closing NUL included, and the longest name of one
+// folder entry.
+inline constexpr std::size_t kLongestPath = 4096;
+inline constexpr std::size_t kLongestName = 255;
+
 // The variable's value; nothing when it is unset or not valid UTF-8.
 std::optional<std::string> env_var(const std::string& name);
 
@@ -27,9 +32,11 @@ std::optional<std::filesystem::path> user_videos_folder();
 
 // Current wall-clock time, full precision.
 FileTime now();
-// Last-write time of a file; nothing when it cannot be read.
+// Last-write time of the entry at path itself (a link's own, never its target's); nothing
+// when it cannot be read.
 std::optional<FileTime> last_write_time(const std::filesystem::path& path);
-// Sets the last-write time; false on failure.
+// Sets the last-write time of the entry itself (a link's own: its target, which may be
+// another account's program, is never changed); false on failure.
 bool set_last_write_time(const std::filesystem::path& path, FileTime time);
 // A regular file (through any link) with content that the user may run.
 bool runnable_file(const std::filesystem::path& path);

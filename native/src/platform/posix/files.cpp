@@ -270,7 +270,7 @@ FileTime now() {
 
 std::optional<FileTime> last_write_time(const std::filesystem::path& path) {
   struct stat info{};
-  if (stat(path.c_str(), &info) != 0) return std::nullopt;
+  if (lstat(path.c_str(), &info) != 0) return std::nullopt;
   auto since = std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec);
   return FileTime(std::chrono::duration_cast<FileTime::duration>(since));
 }
@@ -280,7 +280,7 @@ bool set_last_write_time(const std::filesystem::path& path, FileTime time) {
   times[0].tv_sec = 0;
   times[0].tv_nsec = UTIME_OMIT;  // the access time stays
   times[1] = to_timespec(time);
-  return utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
+  return utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 bool runnable_file(const std::filesystem::path& path) {
