@@ -43,13 +43,19 @@ std::optional<std::string> shape_tool_line(std::string_view raw, bool overflowed
 
 using PidCell = std::shared_ptr<Cell<std::optional<std::uint32_t>>>;
 
-// Runs the tools folder's "yt-dlp" with args; forwards its lines to the page
-// while it runs. Blocks until the tool and both pumps have ended. With the job's files,
-// nothing starts once the program is ending (the run fails with no lines).
+// The variable that holds the tools folder in yt-dlp's environment: an argument yt-dlp
+// expands ("$NAME") can name the folder through it whatever the folder's name holds.
+inline constexpr const char* kToolsFolderVariable = "KELVO_TOOLS_FOLDER";
+
+// Runs the tools folder's "yt-dlp" with args in working_folder (empty: the program's own);
+// forwards its lines to the page while it runs. Blocks until the tool and both pumps have
+// ended. With the job's files, nothing starts once the program is ending (the run fails
+// with no lines).
 ToolRunResult run_download_tool(const PidCell& pid, const shell::WindowPtr& window,
                                 const std::filesystem::path& tools_folder,
                                 const std::vector<std::string>& args, bool forward_errors,
-                                const std::shared_ptr<JobFiles>& files = nullptr);
+                                const std::shared_ptr<JobFiles>& files = nullptr,
+                                const std::filesystem::path& working_folder = {});
 
 // Body of one pump thread: splits the stream into lines, logs each and sends
 // the ones the page should see.
