@@ -240,7 +240,7 @@ bool prepare(const Paths& p) {
              "while [ ! -e '" + p.release.string() + "' ] && [ $i -lt 3000 ]; do sleep 0.1; i=$((i+1)); done\n"
              "echo 'WARNING: not for the page' >&2\n"
              "echo 'PROG 100.0%|1.50MiB/s|00:00'\n"
-             // Into the folder the "-o" template names, as yt-dlp does.
+             // Where yt-dlp writes: the "-o" template's folder, the one it runs in.
              "for a; do [ \"$prev\" = -o ] && dir=$(/usr/bin/dirname \"$a\"); prev=$a; done\n"
              "cp '" + clip.string() + "' \"$dir/" + p.file.filename().string() + "\"\n"
              "echo \"FILE $dir/" + p.file.filename().string() + "\"\n"
@@ -249,18 +249,12 @@ bool prepare(const Paths& p) {
   return true;
 }
 
-// yt-dlp's argument list for the page's default format ("Für den Schnitt"), downloading into
-// a work folder of the output folder named as in the list that came.
-std::vector<std::string> expected_arguments(const Paths& p, const std::vector<std::string>& got) {
-  auto o = std::find(got.begin(), got.end(), "-o");
-  std::string work = o != got.end() && o + 1 != got.end() ? fs::path(*(o + 1)).parent_path().filename().string() : "";
-  if (!std::regex_match(work, std::regex("wird-geladen-[A-Za-z0-9]{6}"))) work = "(a work folder)";
-  // The trim counts the work folder's path in characters, then the name's 120.
-  const std::string folder = (p.output / work).string();
-  const auto characters = std::count_if(folder.begin(), folder.end(), [](char c) { return (c & 0xC0) != 0x80; });
+// yt-dlp's argument list for the page's default format ("Für den Schnitt"); it runs in the
+// job's work folder, so the template names the file alone.
+std::vector<std::string> expected_arguments(const Paths& p) {
   return {"--ffmpeg-location", p.tools.string(), "--no-playlist", "--newline", "--progress", "--no-colors",
-          "--no-mtime", "--windows-filenames", "--trim-filenames", std::to_string(characters + 1 + 120),
-          "--encoding", "utf-8", "-o", (p.output / work / "%(title).90B.%(ext)s").string(), "--progress-template",
+          "--no-mtime", "--windows-filenames", "--trim-filenames", "120",
+          "--encoding", "utf-8", "-o", "%(title).90B.%(ext)s", "--progress-template",
           "download:PROG %(progress._percent_str)s|%(progress._speed_str)s|%(progress._eta_str)s", "--print",
           "before_dl:TITLE %(title)j", "--print", "post_process:[Merger]", "--print", "after_move:FILE %(filepath)s",
           "--retries", "5",
@@ -340,7 +334,7 @@ void road(const Paths& p, pid_t pid, const std::string& state_file, ScreenReader
     return;
   }
   auto got = split_nul(read_file(p.args));
-  auto want = expected_arguments(p, got);
+  auto want = expected_arguments(p);
   if (!expect(got == want, "the download tool gets the argument list of \"Für den Schnitt\""))
     std::printf("  got:%s\n  want:%s\n", joined(got).c_str(), joined(want).c_str());
 

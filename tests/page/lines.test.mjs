@@ -261,3 +261,71 @@ test('friendly wording of tool errors', { concurrency: true }, async (t) => {
       assert.deepEqual([view.status, view.err, view.busy], [sentence, true, false]);
     }))));
 });
+
+const ERSTER = [{ name: 'erster.mp4', kind: 'MP4', buttons: MP4_BUTTONS }];
+const REFUSED = 'Es läuft noch ein Download. Der neue Link wurde nicht geladen: Bitte nach dessen Ende nochmal „Laden“ drücken.';
+
+test('a page that loads while a job runs shows it running, and the job\'s end arrives there', () => env.pool(async (page) => {
+  // The catch-up the program sends to a freshly loaded page, then the job's own lines.
+  await sendLines(page, 'RUNNING\nTITLE Erster\nPROG 40%|1MiB/s|00:10\n');
+  let view = await pageView(page);
+  assert.deepEqual([view.status, view.secondary, view.bar, view.busy], ['Lädt: Erster', '1MiB/s · noch 00:10', '40%', true]);
+  assert.ok(await page.isVisible('#stop'));
+  assert.ok(await page.isDisabled('#url'));
+  // Its formats are locked too, and "Abbrechen" reaches the program.
+  await page.click('#fmt .opt[data-v="mp3"]');
+  await page.click('#stop');
+  assert.deepEqual((await ipcCalls(page)).at(-1).args.msg, { t: 'cancel' });
+  assert.equal(await page.evaluate(() => document.querySelector('#fmt .on').dataset.v), 'fcp');
+  await sendLines(page, 'PLACED /v/erster.mp4\nEND 143\n');
+  view = await pageView(page);
+  assert.deepEqual([view.status, view.busy, view.rows], ['Abgebrochen.', false, ERSTER]);
+  assert.deepEqual(page.errors, []);
+}));
+
+test('the catch-up after a cancel keeps "Abgebrochen." through the job\'s end', () => env.pool(async (page) => {
+  await sendLines(page, 'RUNNING x\n', 'PROG 50%|a|b\nFILE /v/wird-geladen-x/erster.mp4\n',
+    'FILE /v/erster.mp4\nPLACED /v/erster.mp4\nEND 143\n');
+  const view = await pageView(page);
+  assert.deepEqual([view.status, view.err, view.busy, view.rows], ['Abgebrochen.', false, false, ERSTER]);
+}));
+
+test('a refused run ends with the refusal, never with the running job\'s file as its own', () => withRun(async (page) => {
+  // "Laden" raced a reload: the program puts the page back into the running job and says why.
+  await sendLines(page, `RUNNING\nTITLE Erster\nSTAT ${REFUSED}\nERR ${REFUSED}\n`);
+  let view = await pageView(page);
+  assert.deepEqual([view.status, view.busy], [REFUSED, true]);
+  await sendLines(page, 'PROG 90%|x|y\nFILE /v/erster.mp4\nPLACED /v/erster.mp4\nEND 0\n');
+  view = await pageView(page);
+  assert.deepEqual([view.status, view.err, view.busy, view.rows], [REFUSED, true, false, ERSTER]);
+  assert.equal(await page.inputValue('#url'), LINK);
+}));
+
+// A row for every file a job leaves, whatever its end; the status stays the run's own.
+const ROW_CASES = [
+  { name: 'two videos of one page, done',
+    chunks: ['FILE /v/w/eins.mp4\nFILE /v/w/zwei.mp4\n', 'FILE /v/zwei.mp4\nPLACED /v/eins.mp4\nPLACED /v/zwei.mp4\nEND 0\n'],
+    view: { status: 'Fertig: zwei.mp4', bar: '100%', rows: ['zwei.mp4', 'eins.mp4'] } },
+  { name: 'cancelled during the conversion: the source stays',
+    cancel: true,
+    chunks: ['STAT Wird umgewandelt (H.264) …\n', 'PLACED /v/clip.webm\nEND 143\n'],
+    view: { status: 'Abgebrochen.', bar: '0%', rows: ['clip.webm'] } },
+  { name: 'failed after one finished file',
+    chunks: ['FILE /v/w/eins.mp4\nERROR: [generic] Unsupported URL: x\n', 'PLACED /v/eins.mp4\nEND 1\n'],
+    view: { status: 'Dieser Link wird nicht unterstützt.', err: true, bar: '0%', rows: ['eins.mp4'] } },
+  { name: 'a file beside the folder is told without blaming the link',
+    chunks: ['FILE /elsewhere/x.mp4\nERR Das Download-Werkzeug hat die Datei außerhalb des Download-Ordners abgelegt; sie wurde nicht übernommen.\nEND 0\n'],
+    view: { status: 'Das Download-Werkzeug hat die Datei außerhalb des Download-Ordners abgelegt; sie wurde nicht übernommen.',
+      err: true, bar: '0%', rows: [] } },
+];
+
+test('every file a job leaves gets its row', { concurrency: true }, async (t) => {
+  await Promise.all(ROW_CASES.map((c) =>
+    t.test(c.name, () => withRun(async (page) => {
+      if (c.cancel) await page.click('#stop');
+      await sendLines(page, ...c.chunks);
+      const view = await pageView(page);
+      assert.deepEqual({ status: view.status, err: view.err, bar: view.bar, busy: view.busy, rows: view.rows.map((r) => r.name) },
+        { err: false, busy: false, ...c.view });
+    }))));
+});

@@ -37,11 +37,13 @@ class Job : public ::testing::Test {
       fs::create_directories(folder);
     }
     // The download tool: "-U" runs ctl/update.sh; download run n records its
-    // arguments in ctl/args<n> and runs ctl/run<n>.sh (nothing: no output, exit 0), which
-    // finds the folder of its "-o" template in $dir, where yt-dlp writes.
+    // arguments in ctl/args<n> and the folder it runs in in ctl/cwd<n>, and runs ctl/run<n>.sh
+    // (nothing: no output, exit 0), which finds in $dir the folder yt-dlp writes to: the one
+    // it runs in for a template without a folder, as an absolute path with links resolved.
     kelvo_test::write_script(tools_ / "yt-dlp",
                              "ctl=\"" + ctl().string() + "\"\n"
                              "for a; do [ \"$prev\" = \"-o\" ] && dir=$(/usr/bin/dirname \"$a\"); prev=$a; done\n"
+                             "[ \"$dir\" = . ] && dir=$(/bin/pwd -P)\n"
                              "if [ \"$1\" = \"-U\" ]; then\n"
                              "  echo update >> \"$ctl/updates\"\n"
                              "  [ -f \"$ctl/update.sh\" ] && . \"$ctl/update.sh\"\n"
@@ -50,6 +52,7 @@ class Job : public ::testing::Test {
                              "n=0; [ -f \"$ctl/count\" ] && read -r n < \"$ctl/count\"\n"
                              "n=$((n + 1)); echo $n > \"$ctl/count\"\n"
                              "printf '%s\\0' \"$@\" > \"$ctl/args$n\"\n"
+                             "/bin/pwd > \"$ctl/cwd$n\"\n"
                              "[ -f \"$ctl/run$n.sh\" ] && . \"$ctl/run$n.sh\"\n"
                              "exit 0\n");
     // ffprobe records the file it was asked about and finds no stream.
@@ -81,17 +84,11 @@ inline Args split_nul(const std::string& text) {
   return parts;
 }
 
-// The folder a recorded run was told to download into (its "-o" template's folder).
-inline fs::path work_folder_of(const std::string& recorded) {
-  Args args = split_nul(recorded);
-  auto o = std::find(args.begin(), args.end(), "-o");
-  return o == args.end() || o + 1 == args.end() ? fs::path() : fs::path(*(o + 1)).parent_path();
-}
-
-
-// The work folder a run was given, read back from its recorded arguments.
+// The work folder a run was started in, as the program named it.
 inline fs::path work_of_run(const fs::path& ctl, int n = 1) {
-  return work_folder_of(kelvo_test::read_file(ctl / ("args" + std::to_string(n))));
+  std::string folder = kelvo_test::read_file(ctl / ("cwd" + std::to_string(n)));
+  if (!folder.empty() && folder.back() == '\n') folder.pop_back();
+  return folder;
 }
 
 

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "bridge/job_page.h"
 #include "bridge/state.h"
 #include "main/configuration.h"
 #include "main/invoke_handler.h"
@@ -160,6 +161,7 @@ void run_probed_program(const std::string& state_file, const std::string& select
   shell::Builder builder;
   builder.plugin_opener();
   builder.manage(bridge::State{});
+  builder.on_page_loaded(bridge::page_loaded);
   builder.invoke_handler([state_file](shell::Invocation& call) {
     if (call.command != "t_page_state") return app::invoke_handler(call);
     // Written aside and renamed, so that a reader never sees half a report.
@@ -177,6 +179,7 @@ void run_probed_program(const std::string& state_file, const std::string& select
     probed_app = app;
     g_unix_signal_add(kQuietSignal, ask_page, const_cast<char*>("window.__kelvoProbe&&window.__kelvoProbe.quiet()"));
     g_unix_signal_add(kReportSignal, ask_page, const_cast<char*>("window.__kelvoProbe&&window.__kelvoProbe.once()"));
+    g_unix_signal_add(kReloadSignal, ask_page, const_cast<char*>("location.reload()"));
     return error;
   });
   std::string error;

@@ -75,6 +75,8 @@ void click_centre(int origin_x, int origin_y, const Rect& box);
 // at each kReportSignal, so that nothing but the program itself wakes the window meanwhile.
 inline constexpr int kQuietSignal = SIGUSR2;
 inline constexpr int kReportSignal = SIGUSR1;
+// Reloads the page, as the web view's context menu "Reload" does.
+inline constexpr int kReloadSignal = SIGWINCH;
 
 // Runs the program as its main does (same configuration, commands, window and page),
 // plus the probe that reports the elements of selectors_json ({"name": "CSS selector"})

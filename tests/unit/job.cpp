@@ -22,20 +22,17 @@ using kelvo_test::Job;
 using kelvo_test::job_fixture::kReading;
 using kelvo_test::job_fixture::kSecondTry;
 using kelvo_test::job_fixture::test_home;
-using kelvo_test::job_fixture::work_folder_of;
 using kelvo_test::job_fixture::work_of_run;
 using Args = std::vector<std::string>;
 namespace fs = std::filesystem;
 
 namespace {
 
-// What the tool is given when it downloads into work, a folder of the output folder: the
-// trim limit counts the whole path (ASCII here), so the name keeps 120 characters.
-Args fixed_arguments(const fs::path& tools, const fs::path& work, bool audio) {
-  std::string trim = std::to_string(work.string().size() + 1 + 120);
+// What the tool is given; it runs in the job's work folder, so the template names no folder.
+Args fixed_arguments(const fs::path& tools, bool audio) {
   return {"--ffmpeg-location", tools.string(), "--no-playlist", "--newline", "--progress", "--no-colors",
-          "--no-mtime", "--windows-filenames", "--trim-filenames", trim, "--encoding", "utf-8", "-o",
-          (work / (audio ? "%(title).90B (Ton).%(ext)s" : "%(title).90B.%(ext)s")).string(),
+          "--no-mtime", "--windows-filenames", "--trim-filenames", "120", "--encoding", "utf-8", "-o",
+          audio ? "%(title).90B (Ton).%(ext)s" : "%(title).90B.%(ext)s",
           "--progress-template",
           "download:PROG %(progress._percent_str)s|%(progress._speed_str)s|%(progress._eta_str)s", "--print",
           "before_dl:TITLE %(title)j", "--print", audio ? "post_process:[ExtractAudio]" : "post_process:[Merger]",
@@ -74,11 +71,11 @@ TEST_F(Job, ArgumentListForEveryFormatKey) {
     window_ = std::make_shared<kelvo_test::RecordingWindow>();
     run("-https://example.invalid/v?a=1&b=2", c.key);
     auto recorded = kelvo_test::read_file(ctl() / "args1");
-    auto work = work_folder_of(recorded);
+    auto work = work_of_run(ctl());
     EXPECT_EQ(work.parent_path(), output_);
     EXPECT_TRUE(std::regex_match(work.filename().string(), std::regex("wird-geladen-[A-Za-z0-9]{6}"))) << work;
     EXPECT_FALSE(fs::exists(work));  // gone with the job
-    Args expected = fixed_arguments(tools_, work, c.audio);
+    Args expected = fixed_arguments(tools_, c.audio);
     expected.insert(expected.end(), c.format.begin(), c.format.end());
     expected.insert(expected.end(), {"--", "-https://example.invalid/v?a=1&b=2"});
     EXPECT_EQ(recorded, kelvo_test::nul_joined(expected));
@@ -155,7 +152,8 @@ TEST_F(Job, TheLastFileLineNamesTheDownloadTrimmed) {
   // ffprobe found no video stream: nothing to convert; the file moved out.
   EXPECT_EQ(window_->lines(),
             (Args{kReading, "FILE " + (work / "gone.webm").string(), "FILE " + (work / "Ein Clip ä.webm").string() + " \t",
-                  "FILE " + (output_ / "Ein Clip ä.webm").string(), "END 0"}));
+                  "FILE " + (output_ / "Ein Clip ä.webm").string(), "PLACED " + (output_ / "Ein Clip ä.webm").string(),
+                  "END 0"}));
   EXPECT_EQ(kelvo_test::folder_listing(output_), (Args{"Ein Clip ä.webm"}));
 }
 
@@ -173,7 +171,10 @@ TEST_F(Job, EndsWithoutProbingForAudioOrAnUnreadableFile) {
     on_run(1, std::string(c.key == "mp3" ? "printf x > \"$dir/" + c.name + "\"\n" : "") + "echo \"FILE $dir/" + c.name + "\"\n");
     run("L", c.key);
     Args expected = {kReading, "FILE " + (work_of_run(ctl()) / c.name).string()};
-    if (!c.output.empty()) expected.push_back("FILE " + (output_ / c.name).string());
+    if (!c.output.empty()) {
+      expected.push_back("FILE " + (output_ / c.name).string());
+      expected.push_back("PLACED " + (output_ / c.name).string());
+    }
     expected.push_back("END 0");
     EXPECT_EQ(window_->lines(), expected);
     EXPECT_FALSE(fs::exists(ctl() / "probed"));
@@ -208,9 +209,10 @@ TEST_F(Job, AFinishedFileTakesTheFirstFreeNameBesideEarlierOnes) {
     window_ = std::make_shared<kelvo_test::RecordingWindow>();
     on_run(1, "name='" + c.name + "'\n" + kMakeFileInWorkFolder);
     run("L", c.key);
-    auto work = work_folder_of(kelvo_test::read_file(ctl() / "args1"));
+    auto work = work_of_run(ctl());
     EXPECT_EQ(window_->lines(),
-              (Args{kReading, "FILE " + (work / c.name).string(), "FILE " + (output_ / c.placed).string(), "END 0"}));
+              (Args{kReading, "FILE " + (work / c.name).string(), "FILE " + (output_ / c.placed).string(),
+                    "PLACED " + (output_ / c.placed).string(), "END 0"}));
     EXPECT_EQ(kelvo_test::read_file(output_ / c.placed), "new");
     for (const auto& name : c.earlier) EXPECT_EQ(kelvo_test::read_file(output_ / name), "earlier " + name);
     EXPECT_FALSE(fs::exists(work));
@@ -256,7 +258,7 @@ TEST_F(Job, CancelDuringADownloadRunEndsTheToolAndWhatItStarted) {
   EXPECT_TRUE(kelvo_test::ended_or_killed(grandchild));
   job.join();
   EXPECT_EQ(window_->lines(), (Args{kReading, "PROG 5%", "END 143"}));
-  EXPECT_FALSE(fs::exists(work_folder_of(kelvo_test::read_file(ctl() / "args1"))));
+  EXPECT_FALSE(fs::exists(work_of_run(ctl())));
   EXPECT_EQ(runs(), "1\n");
   EXPECT_FALSE(state()->pid->get().has_value());
 }
@@ -351,8 +353,9 @@ TEST_F(RealTools, FetchesAndConvertsAClip) {
   EXPECT_TRUE(has("TITLE ")) << testing::PrintToString(lines);
   EXPECT_TRUE(has("PROG ")) << testing::PrintToString(lines);
   EXPECT_TRUE(has("FILE " + (output_ / "wird-geladen-").string())) << testing::PrintToString(lines);
-  ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(Args(lines.end() - 2, lines.end()), (Args{"FILE " + (output_ / "clip.mp4").string(), "END 0"}));
+  ASSERT_GE(lines.size(), 3u);
+  const std::string made = (output_ / "clip.mp4").string();
+  EXPECT_EQ(Args(lines.end() - 3, lines.end()), (Args{"FILE " + made, "PLACED " + made, "END 0"}));
   EXPECT_EQ(bridge::probe_stream(tools_, output_ / "clip.mp4", "v:0", "codec_name", *state()->files), "h264");
   EXPECT_EQ(bridge::probe_stream(tools_, output_ / "clip.mp4", "a:0", "codec_name", *state()->files), "aac");
   EXPECT_EQ(std::distance(fs::directory_iterator(output_), fs::directory_iterator()), 1);
@@ -384,8 +387,9 @@ TEST_F(RealTools, AnotherFormatOfTheSameVideoGivesThatFormatBesideTheFirst) {
     window_ = std::make_shared<kelvo_test::RecordingWindow>();
     run(url("Ausflug.m3u8"), step.key);
     auto lines = window_->lines();
-    ASSERT_GE(lines.size(), 2u);
-    EXPECT_EQ(Args(lines.end() - 2, lines.end()), (Args{"FILE " + (output_ / step.file).string(), "END 0"}))
+    ASSERT_GE(lines.size(), 3u);
+    const std::string made = (output_ / step.file).string();
+    EXPECT_EQ(Args(lines.end() - 3, lines.end()), (Args{"FILE " + made, "PLACED " + made, "END 0"}))
         << testing::PrintToString(lines);
     EXPECT_EQ(height(output_ / step.file), step.height);
   }

@@ -33,21 +33,26 @@ std::string after(const Args& args, const std::string& option, int nth = 1) {
   return {};
 }
 
-TEST(JobArguments, TrimGivesTheNameItsLimitBeyondTheWorkFolder) {
+TEST(JobArguments, NoFolderReachesYtDlpAsTemplateText) {
   struct Case {
-    fs::path work;
-    std::size_t characters;  // of the work folder's path
+    fs::path tools;
+    std::string location;  // what --ffmpeg-location says
   };
   const Case cases[] = {
-      {"/v/Kelvo Downloader/wird-geladen-abcdef", 39},
-      {"/home/jörg/Vidéos/日本語の動画/Kelvo Downloader/wird-geladen-abcdef", 61},
-      {fs::path("/") / std::string(200, 'd') / "wird-geladen-abcdef", 221},
+      {"/home/jörg/.local/share/Kelvo Downloader", "/home/jörg/.local/share/Kelvo Downloader"},
+      {"/home/a%(title)s:b?/Kelvo Downloader", "/home/a%(title)s:b?/Kelvo Downloader"},
+      // yt-dlp expands "$NAME" here: the folder comes through a variable of the tool's own.
+      {"/home/V$HOME/Kelvo Downloader", "${KELVO_TOOLS_FOLDER}"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.work);
-    const Args args = bridge::job_arguments("/t", c.work, "https://x.example/", "fcp");
-    EXPECT_EQ(after(args, "--trim-filenames"), std::to_string(c.characters + 1 + 120));
-    EXPECT_EQ(after(args, "-o"), (c.work / "%(title).90B.%(ext)s").string());
+    SCOPED_TRACE(c.tools);
+    for (const char* key : {"fcp", "mp3"}) {
+      const Args args = bridge::job_arguments(c.tools, "https://x.example/", key);
+      EXPECT_EQ(after(args, "--ffmpeg-location"), c.location);
+      // The name alone, in the folder yt-dlp runs in: its 120 characters are the name's.
+      EXPECT_EQ(after(args, "--trim-filenames"), "120");
+      EXPECT_EQ(after(args, "-o"), key[0] == 'm' ? "%(title).90B (Ton).%(ext)s" : "%(title).90B.%(ext)s");
+    }
   }
 }
 
@@ -55,7 +60,7 @@ TEST(JobArguments, TitleAsJsonAndTheFinishingStagePrinted) {
   for (const char* key : {"fcp", "best", "p720", "", "mp3", "wav", "m4a"}) {
     SCOPED_TRACE(key);
     const bool audio = std::string(key).size() == 3 && key[0] != 'f' && key[0] != 'p';
-    const Args args = bridge::job_arguments("/t", "/v/w", "L", key);
+    const Args args = bridge::job_arguments("/t", "L", key);
     EXPECT_EQ(after(args, "--print", 1), "before_dl:TITLE %(title)j");
     EXPECT_EQ(after(args, "--print", 2), audio ? "post_process:[ExtractAudio]" : "post_process:[Merger]");
     EXPECT_EQ(after(args, "--print", 3), "after_move:FILE %(filepath)s");
@@ -225,10 +230,40 @@ TEST_F(RealYtDlp, ANameKeepsItsLengthAtAnyFolderDepth) {
     ASSERT_EQ(output.string().size(), length);
     const Args lines = run("/page.html", "best");
     const fs::path file = output / (title_.substr(0, 90) + ".mp4");
-    ASSERT_GE(lines.size(), 2u);
-    EXPECT_EQ(Args(lines.end() - 2, lines.end()), (Args{"FILE " + file.string(), "END 0"}))
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(Args(lines.end() - 3, lines.end()), (Args{"FILE " + file.string(), "PLACED " + file.string(), "END 0"}))
         << testing::PrintToString(lines);
     EXPECT_EQ(files_below_base(), std::vector<fs::path>{file});
+  }
+}
+
+TEST_F(RealYtDlp, AnyVideosFolderNameGivesTheFileInThatFolder) {
+  // Names yt-dlp would read as a template or rewrite, and a videos folder reached through a
+  // link (yt-dlp names the file by the resolved path).
+  const char* names[] = {"V:eins", "V?", "V*", "V|", "V\"", "V<>", "V\\", "V.", "V$HOME", "V%(title)s", "V%%acht",
+                         "Verweis"};
+  for (const std::string name : names) {
+    SCOPED_TRACE(name);
+    fs::remove_all(base_);
+    fs::path videos = base_ / name;
+    if (name == "Verweis") {
+      fs::create_directories(base_ / "Ziel:1");
+      fs::create_directory_symlink(base_ / "Ziel:1", videos);
+    }
+    set_videos_folder(videos);
+    const fs::path output = bridge::output_folder(app_);
+    ASSERT_EQ(output, videos / "Kelvo Downloader");
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+      const Args lines = run("/clip.mp4", "best");
+      const fs::path file = output / (attempt == 1 ? "clip.mp4" : "clip (2).mp4");
+      ASSERT_GE(lines.size(), 3u);
+      EXPECT_EQ(Args(lines.end() - 3, lines.end()), (Args{"FILE " + file.string(), "PLACED " + file.string(), "END 0"}))
+          << testing::PrintToString(lines);
+    }
+    auto files = files_below_base();
+    std::sort(files.begin(), files.end());
+    const fs::path real_output = name == "Verweis" ? base_ / "Ziel:1" / "Kelvo Downloader" : output;
+    EXPECT_EQ(files, (std::vector<fs::path>{real_output / "clip (2).mp4", real_output / "clip.mp4"}));
   }
 }
 
@@ -256,8 +291,8 @@ TEST_F(RealYtDlp, TheFinishingStageShowsBeforeTheFile) {
     SCOPED_TRACE(c.key);
     const Args lines = run(c.path, c.key);
     const fs::path file = bridge::output_folder(app_) / c.file;
-    ASSERT_GE(lines.size(), 2u);
-    EXPECT_EQ(Args(lines.end() - 2, lines.end()), (Args{"FILE " + file.string(), "END 0"}))
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(Args(lines.end() - 3, lines.end()), (Args{"FILE " + file.string(), "PLACED " + file.string(), "END 0"}))
         << testing::PrintToString(lines);
     EXPECT_LT(index_of(lines, c.stage), index_of(lines, "FILE ")) << testing::PrintToString(lines);
     EXPECT_GT(index_of(lines, c.stage), index_of(lines, "PROG "));

@@ -119,14 +119,18 @@ TEST_F(Job, EveryEndingKeepsTheFinishedFilesAndRemovesThePieces) {
     Args output;  // the output folder afterwards
   };
   const Args both = {"Zwei Clips (1).mp4", "Zwei Clips (2).mp4"}, first = {"Zwei Clips (1).mp4"};
+  // Every file that left the work folder gets its row; the job's own one comes last (on top).
+  const std::string row1 = "PLACED " + (output_ / "Zwei Clips (1).mp4").string(),
+                    row2 = "PLACED " + (output_ / "Zwei Clips (2).mp4").string();
   std::vector<Case> cases = {
       {"done", kFirstDoneSecondLoading + kSecondDone, "", Ending::none,
-       {"FILE " + (output_ / "Zwei Clips (2).mp4").string(), "END 0"}, both},
+       {"FILE " + (output_ / "Zwei Clips (2).mp4").string(), row1, row2, "END 0"}, both},
       {"failed twice", kFirstDoneSecondLoading + "exit 1\n", kFirstDoneSecondLoading + "echo 'ERROR: kaputt'\nexit 1\n",
-       Ending::none, {"ERROR: kaputt", "END 1"}, first},
-      {"cancelled while loading", kFirstDoneSecondLoading + kWaitForGo, "", Ending::cancel, {"END 143"}, first},
+       Ending::none, {"ERROR: kaputt", row1, "END 1"}, first},
+      {"cancelled while loading", kFirstDoneSecondLoading + kWaitForGo, "", Ending::cancel, {row1, "END 143"}, first},
       {"cancel noticed after the run", kFirstDoneSecondLoading + kWaitForGo + kSecondDone, "", Ending::cancel_flag,
-       {"END 143"}, both},
+       {row1, row2, "END 143"}, both},
+      // The program's end settles the folder before the job does: the job finds nothing to move.
       {"program ends while loading", kFirstDoneSecondLoading + kWaitForGo, "", Ending::program_end, {"END 143"},
        first},
   };
@@ -216,9 +220,11 @@ TEST_F(Job, EndingsAroundTheConversionKeepTheDownload) {
       EXPECT_EQ(kelvo_test::folder_listing(output_), Args{"Clip.webm"});
     }
     job.finish();
-    // A window that is gone reads no line; a cancel ends the job at once, with no conversion.
+    // A window that is gone reads no line; a cancel ends the job at once, with no conversion,
+    // and the kept source gets its row.
     auto lines = window_->lines();
-    Args tail = c.before_ffmpeg ? Args{"END 143"} : Args{"STAT Wird umgewandelt (H.264) …", "END 143"};
+    const std::string row = "PLACED " + (output_ / "Clip.webm").string();
+    Args tail = c.before_ffmpeg ? Args{row, "END 143"} : Args{"STAT Wird umgewandelt (H.264) …", row, "END 143"};
     if (c.ending != Ending::program_end) {
       EXPECT_TRUE(lines.size() >= 2 && Args(lines.end() - static_cast<std::ptrdiff_t>(tail.size()), lines.end()) == tail &&
                   lines[lines.size() - tail.size() - 1].starts_with("FILE "))
@@ -341,7 +347,9 @@ TEST_F(Job, AFileOutsideTheWorkFolderIsNeitherTakenNorTouched) {
     auto lines = window_->lines();
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(Args(lines.end() - 2, lines.end()),
-              (Args{"ERR Laden hat nicht geklappt. Bitte Link prüfen und nochmal versuchen.", "END 0"}));
+              (Args{"ERR Das Download-Werkzeug hat die Datei außerhalb des Download-Ordners abgelegt; sie wurde nicht "
+                    "übernommen.",
+                    "END 0"}));
     EXPECT_FALSE(fs::exists(ctl() / "probed"));
   }
   EXPECT_EQ(kelvo_test::folder_listing(output_), (Args{"Erstes Video.mp4", "Kelvo Dow.mp4"}));

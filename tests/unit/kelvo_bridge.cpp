@@ -16,6 +16,8 @@
 #include <sstream>
 #include <thread>
 
+#include "bridge/job_page.h"
+#include "bridge/report.h"
 #include "bridge/state.h"
 #include "bridge/tools.h"
 #include "main/invoke_handler.h"
@@ -185,25 +187,59 @@ TEST_F(BridgeTest, DispatchesEachMessageShapeToItsAction) {
   }
 }
 
-TEST_F(BridgeTest, RunWhileAJobRunsIsRefusedWithoutALine) {
+TEST_F(BridgeTest, RunWhileAJobRunsIsRefusedAndEveryPageLearnsTheTruth) {
+  using Lines = std::vector<std::string>;
+  const std::string refused =
+      "Es läuft noch ein Download. Der neue Link wurde nicht geladen: Bitte nach dessen Ende nochmal „Laden“ drücken.";
   const json get = {{"t", "run"}, {"args", {"get", "https://a.example/1", "fcp"}}};
   const json setup = {{"t", "run"}, {"args", {"setup"}}};
-  EXPECT_EQ(post(get).payload, "null");
-  EXPECT_TRUE(state_->job_running->load());
-  for (const json& second : {get, setup}) {
-    auto outcome = post(second);
-    EXPECT_TRUE(outcome.ok);
-    EXPECT_EQ(outcome.payload, "null");
-  }
-  // A message that starts nothing leaves the mark alone, and a cancel still gets through.
-  post({{"t", "run"}, {"args", {"get", "x"}}});
-  post({{"t", "cancel"}});
-  EXPECT_TRUE(state_->cancelled->get());
-  EXPECT_EQ(effects(), std::vector<std::string>{"get|https://a.example/1|fcp"});
-  EXPECT_TRUE(window_->lines().empty());
+  LongActions actions = recording();
+  WindowPtr job_page;  // what the job reports through
+  actions.get = [&](App, WindowPtr page, std::string link, std::string) {
+    job_page = std::move(page);
+    std::lock_guard lock(mutex_);
+    effects_.push_back("get|" + link);
+  };
+  auto post_from = [&](const WindowPtr& window, const json& message) {
+    return invoke(json{{"msg", message}}, window, actions);
+  };
+  EXPECT_EQ(post_from(window_, get).payload, "null");
+  ASSERT_TRUE(job_page);
+  kelvo_app::bridge::report_line(job_page, "TITLE Erster");
+  kelvo_app::bridge::report_line(job_page, "PROG  40.0%|1MiB/s|00:10");
+
+  // The job's own page, reloaded: it gets the job back, with the reason it did not get its run.
+  auto outcome = post_from(window_, get);
+  EXPECT_TRUE(outcome.ok);
+  EXPECT_EQ(window_->lines(), (Lines{"TITLE Erster", "PROG  40.0%|1MiB/s|00:10", "RUNNING", "TITLE Erster",
+                                     "PROG  40.0%|1MiB/s|00:10", "STAT " + refused, "ERR " + refused}));
+  // Another window gets its own end at once.
+  auto other = std::make_shared<RecordingWindow>("other");
+  post_from(other, setup);
+  EXPECT_EQ(other->lines(), (Lines{"ERR " + refused, "END 2"}));
+  kelvo_app::bridge::page_loaded(app_, other);
+  EXPECT_EQ(other->lines().size(), 2u);
+
+  // A page that loads after a cancel shows "Abgebrochen." until the job's end.
+  post_from(window_, {{"t", "cancel"}});
+  kelvo_app::bridge::page_loaded(app_, window_);
+  EXPECT_EQ(window_->lines().back(), "RUNNING x");
+
+  // Once the job has sent its end, nothing holds a page: a refused run ends there too.
+  kelvo_app::bridge::report_line(job_page, "END 143");
+  const auto before = window_->lines().size();
+  kelvo_app::bridge::page_loaded(app_, window_);
+  EXPECT_EQ(window_->lines().size(), before);
+  post_from(window_, get);
+  const auto all = window_->lines();
+  EXPECT_EQ(Lines(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()), (Lines{"ERR " + refused, "END 2"}));
+
+  // A message that starts nothing leaves the mark alone; only the first run was taken.
+  post_from(window_, {{"t", "run"}, {"args", {"get", "x"}}});
+  EXPECT_EQ(effects(), std::vector<std::string>{"get|https://a.example/1"});
   state_->job_running->store(false);
-  post(setup);
-  EXPECT_EQ(effects(), (std::vector<std::string>{"get|https://a.example/1|fcp", "setup"}));
+  post_from(window_, setup);
+  EXPECT_EQ(effects(), (std::vector<std::string>{"get|https://a.example/1", "setup"}));
 }
 
 TEST_F(BridgeTest, RejectsCallsWithoutWindowOrMessage) {

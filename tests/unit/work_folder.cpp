@@ -107,7 +107,8 @@ TEST_F(JobWithoutLocks, EachJobWorksInAFolderOfItsOwnAndLeavesNone) {
     EXPECT_EQ(work.parent_path(), output_);
     const std::string placed = job == 1 ? "Clip.mp4" : "Clip (2).mp4";
     EXPECT_EQ(window_->lines(), (Args{kelvo_test::job_fixture::kReading, "FILE " + (work / "Clip.mp4").string(),
-                                      "FILE " + (output_ / placed).string(), "END 0"}));
+                                      "FILE " + (output_ / placed).string(),
+                                      "PLACED " + (output_ / placed).string(), "END 0"}));
   }
   EXPECT_EQ(kelvo_test::folder_listing(output_),
             (Args{"Alt.mp4", "Clip (2).mp4", "Clip.mp4", "wird-geladen-Neu123"}));

@@ -16,8 +16,9 @@ namespace kelvo_app::bridge {
 namespace {
 
 constexpr std::size_t kTrimFileNames = 120;
-// The page's own sentence for a run that ended without a file.
-constexpr const char* kNoFileText = "Laden hat nicht geklappt. Bitte Link prüfen und nochmal versuchen.";
+// A file yt-dlp reports outside the job's folder: not the link's fault.
+constexpr const char* kFileElsewhereText =
+    "Das Download-Werkzeug hat die Datei außerhalb des Download-Ordners abgelegt; sie wurde nicht übernommen.";
 constexpr const char* kNoRoomForNames =
     "Der Pfad zum Videos-Ordner ist zu lang: Für den Dateinamen bleibt kein Platz. "
     "Bitte einen Videos-Ordner mit kürzerem Pfad wählen.";
@@ -58,18 +59,36 @@ std::optional<std::string> downloaded_file(const std::vector<std::string>& lines
   return std::nullopt;
 }
 
-std::string file_line(const std::filesystem::path& file) {
-  std::string line = "FILE " + util::decode_utf8_lossy(file.native());
-  std::replace(line.begin(), line.end(), '\\', '/');
-  return line;
+// The page reads "/" between folders; a backslash is one only where the system says so (on
+// Linux it is part of a name, as in a folder "V\").
+std::string page_path(const std::filesystem::path& file) {
+  std::string text = util::decode_utf8_lossy(file.native());
+  if (std::filesystem::path::preferred_separator == '\\') std::replace(text.begin(), text.end(), '\\', '/');
+  return text;
+}
+
+std::string file_line(const std::filesystem::path& file) { return "FILE " + page_path(file); }
+
+// The work folder's file that a FILE line names; nothing for a file elsewhere. yt-dlp runs
+// in the work folder and prints the path it resolved there, links followed, or a relative one.
+std::optional<std::filesystem::path> in_work_folder(const WorkFolder& work, const std::string& named) {
+  std::filesystem::path file(named);
+  if (file.is_relative()) file = work.path() / file;
+  file = file.lexically_normal();
+  if (work.holds(file)) return file;
+  if (!file.has_filename() || file.filename() == "..") return std::nullopt;
+  std::error_code error;
+  if (std::filesystem::equivalent(file.parent_path(), work.path(), error) && !error)
+    return (work.path() / file.filename()).lexically_normal();
+  return std::nullopt;
 }
 
 // The files yt-dlp named as finished count as complete whatever their names look like.
 void note_finished_files(WorkFolder& work, const std::vector<std::string>& lines) {
   for (const auto& line : lines) {
     if (!line.starts_with("FILE ")) continue;
-    std::filesystem::path file(util::trim_white_space(std::string_view(line).substr(5)));
-    if (work.holds(file)) work.complete(file);
+    if (auto file = in_work_folder(work, util::trim_white_space(std::string_view(line).substr(5))))
+      work.complete(*file);
   }
 }
 
@@ -89,21 +108,21 @@ void leave_work_folder(JobFiles& files, const std::shared_ptr<WorkFolder>& work)
 
 }  // namespace
 
-std::vector<std::string> job_arguments(const std::filesystem::path& tools_folder,
-                                       const std::filesystem::path& work_folder, const std::string& link,
+std::vector<std::string> job_arguments(const std::filesystem::path& tools_folder, const std::string& link,
                                        const std::string& format_key) {
   const bool audio = is_audio_key(format_key);
+  // yt-dlp runs in the work folder: a template with a folder in it would be read as a
+  // template ("%(…)", "%%", "$NAME") and rewritten (":", "?", a trailing dot), and the
+  // trimming would count the folder's characters too.
   const char* name_template = audio ? "%(title).90B (Ton).%(ext)s" : "%(title).90B.%(ext)s";
-  const std::string folder = util::decode_utf8_lossy(work_folder.native());
-  // yt-dlp trims the whole path before the extension, counted in characters: the folder's
-  // part of it is added to the limit, so the name gets all of it at any folder depth.
-  const auto folder_characters = static_cast<std::size_t>(std::count_if(
-      folder.begin(), folder.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+  std::string tools = util::decode_utf8_lossy(tools_folder.native());
+  // yt-dlp expands "$NAME" in this option; the variable's value is taken as it stands.
+  if (tools.find('$') != std::string::npos) tools = std::string("${") + kToolsFolderVariable + "}";
   std::vector<std::string> args = {
-      "--ffmpeg-location", util::decode_utf8_lossy(tools_folder.native()),
+      "--ffmpeg-location", tools,
       "--no-playlist", "--newline", "--progress", "--no-colors", "--no-mtime", "--windows-filenames",
-      "--trim-filenames", std::to_string(folder_characters + 1 + kTrimFileNames), "--encoding", "utf-8",
-      "-o", util::decode_utf8_lossy((work_folder / name_template).native()),
+      "--trim-filenames", std::to_string(kTrimFileNames), "--encoding", "utf-8",
+      "-o", name_template,
       "--progress-template", "download:PROG %(progress._percent_str)s|%(progress._speed_str)s|%(progress._eta_str)s",
       // As a JSON literal the title stays one line whatever a site puts in it.
       "--print", "before_dl:TITLE %(title)j",
@@ -154,16 +173,22 @@ void run_job(const shell::App& app, const shell::WindowPtr& window, const std::s
     return;
   }
   std::optional<std::string> file;  // as yt-dlp named it
-  // Whatever ends the job, the folder settles first: finished files leave it, and the page
-  // is told where the job's own file went when that is not where yt-dlp put it.
+  // Whatever ends the job, the folder settles first: finished files leave it, the page is
+  // told where the job's own file went when that is not where yt-dlp put it, and every file
+  // that left gets its row, the job's own one last (the newest row stands first).
   auto end = [&](const char* code, const std::optional<std::filesystem::path>& result = std::nullopt) {
     Moves moves = work->settle();
     leave_work_folder(*state->files, work);
+    std::optional<std::filesystem::path> own;
     if (result) {
       auto moved = moves.find(result->lexically_normal());
       auto placed = moved == moves.end() ? *result : moved->second;
       if (!file || placed != std::filesystem::path(*file)) report_line(window, file_line(placed));
+      if (moved != moves.end()) own = placed;
     }
+    for (const auto& [from, to] : moves)
+      if (to != own) report_line(window, "PLACED " + page_path(to));
+    if (own) report_line(window, "PLACED " + page_path(*own));
     report_line(window, std::string("END ") + code);
   };
   // As at set-up: the page names the place, and nothing ran.
@@ -171,9 +196,9 @@ void run_job(const shell::App& app, const shell::WindowPtr& window, const std::s
     report_line(window, "ERR " + why);
     end("2");
   };
-  const auto args = job_arguments(tools, work->path(), link, format_key);
+  const auto args = job_arguments(tools, link, format_key);
 
-  ToolRunResult run = run_download_tool(pid, window, tools, args, false, *state->files);
+  ToolRunResult run = run_download_tool(pid, window, tools, args, false, *state->files, work->path());
   if (run.refused) return refused(*run.refused);
   note_finished_files(*work, run.lines);
   if (cancelled->get()) return end("143");
@@ -181,7 +206,7 @@ void run_job(const shell::App& app, const shell::WindowPtr& window, const std::s
     write_error_file(tools, link, format_key, run.lines);
     report_line(window, "STAT Download-Werkzeug wird aktualisiert, zweiter Versuch …");
     self_update_yt_dlp(tools, *state->files);  // runs "-U" and touches the file
-    run = run_download_tool(pid, window, tools, args, true, *state->files);
+    run = run_download_tool(pid, window, tools, args, true, *state->files, work->path());
     if (run.refused) return refused(*run.refused);
     note_finished_files(*work, run.lines);
     if (cancelled->get()) return end("143");
@@ -196,13 +221,14 @@ void run_job(const shell::App& app, const shell::WindowPtr& window, const std::s
 
   file = downloaded_file(run.lines);
   if (!file) return end("0");
-  const std::filesystem::path source(*file);
   // A file elsewhere is not this download's (yt-dlp wrote outside its folder, or named an
   // earlier file): it is neither moved nor converted, and the page does not show it as done.
-  if (!work->holds(source)) {
-    report_line(window, std::string("ERR ") + kNoFileText);
+  const auto named = in_work_folder(*work, *file);
+  if (!named) {
+    report_line(window, std::string("ERR ") + kFileElsewhereText);
     return end("0");
   }
+  const std::filesystem::path source = *named;
   if (!present(source)) return end("0");
   if (is_audio_key(format_key)) return end("0", source);
   auto made = convert_download(source, tools, window, *state);

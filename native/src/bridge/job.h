@@ -15,9 +15,8 @@ void run_job_thread(shell::App app, shell::WindowPtr window, std::string link, s
 void run_job(const shell::App& app, const shell::WindowPtr& window, const std::string& link,
              const std::string& format_key);
 
-// yt-dlp's argument list for one job that downloads into work_folder.
-std::vector<std::string> job_arguments(const std::filesystem::path& tools_folder,
-                                       const std::filesystem::path& work_folder, const std::string& link,
+// yt-dlp's argument list for one job; yt-dlp runs in the job's work folder.
+std::vector<std::string> job_arguments(const std::filesystem::path& tools_folder, const std::string& link,
                                        const std::string& format_key);
 
 // Whether a job's work folder inside output_folder leaves room for any name a download

@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "bridge/job.h"
+#include "bridge/job_page.h"
+#include "bridge/report.h"
 #include "bridge/save.h"
 #include "bridge/state.h"
 #include "bridge/tools.h"
@@ -27,20 +29,34 @@ std::vector<std::string> message_texts(const nlohmann::json& message, const char
   return texts;
 }
 
+// A "run" while a job runs is not taken, and its page is told: the job's own page is put back
+// into the running state with the job's end still to come, any other gets its own end.
+void refuse(const State& state, const shell::WindowPtr& window) {
+  auto page = state.job_page->get();
+  if (page && page->shows_in(window) && page->catch_up(state.cancelled->get())) {
+    report_line(window, std::string("STAT ") + kRefusedText);
+    report_line(window, std::string("ERR ") + kRefusedText);
+    return;
+  }
+  report_line(window, std::string("ERR ") + kRefusedText);
+  report_line(window, "END 2");
+}
+
 void run(const shell::App& app, const shell::WindowPtr& window, const nlohmann::json& message,
          const LongActions& actions) {
   auto args = message_texts(message, "args");
   const bool setup = !args.empty() && args[0] == "setup";
   const bool get = !args.empty() && args[0] == "get" && args.size() >= 3;
   if (!setup && !get) return;
-  // One at a time: a second would share the running job's cells, files and tools. Refused
-  // without a line, as the page that sent it still shows the running job, whose end it gets.
+  // One at a time: a second would share the running job's cells, files and tools.
   auto state = app.state<State>();
-  if (state && state->job_running->exchange(true)) return;
+  if (state && state->job_running->exchange(true)) return refuse(*state, window);
+  auto page = std::make_shared<JobPage>(window);
+  if (state) state->job_page->set(page);
   if (setup)
-    actions.setup(app, window);
+    actions.setup(app, page);
   else
-    actions.get(app, window, std::move(args[1]), std::move(args[2]));
+    actions.get(app, page, std::move(args[1]), std::move(args[2]));
 }
 
 // The running mark of the app's State, for the thread that now runs the job or set-up.

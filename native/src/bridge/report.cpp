@@ -13,7 +13,7 @@ void report_line(const shell::WindowPtr& window, std::string_view line) {
   if (!window) return;
   std::string text(line);
   text.push_back('\n');
-  window->call_with_text("window.kelvoTask&&window.kelvoTask", std::move(text));
+  window->call_with_text(kTaskFunction, std::move(text));
 }
 
 void report_saved(const shell::WindowPtr& window, bool ok, std::string_view path) {

@@ -7,6 +7,9 @@
 
 namespace kelvo_app::bridge {
 
+// The page's line function, as report_line calls it.
+inline constexpr const char* kTaskFunction = "window.kelvoTask&&window.kelvoTask";
+
 // Hands a script to the window; never fails towards the caller. Any thread.
 void eval_in_page(const shell::WindowPtr& window, std::string script);
 

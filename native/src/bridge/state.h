@@ -28,6 +28,7 @@ class Cell {
 };
 
 class WorkFolder;
+class JobPage;
 
 using PidCell = std::shared_ptr<Cell<std::optional<std::uint32_t>>>;
 
@@ -54,6 +55,8 @@ struct State {
   // A job or a set-up runs: taken by the dispatch, given back when its thread ends, so two
   // never share the cells above or the tools.
   std::shared_ptr<std::atomic<bool>> job_running = std::make_shared<std::atomic<bool>>(false);
+  // The page the running job or set-up reports to (the latest one started; UI thread sets it).
+  std::shared_ptr<Cell<std::shared_ptr<JobPage>>> job_page = std::make_shared<Cell<std::shared_ptr<JobPage>>>();
 };
 
 // Held in the body of a job's or set-up's thread: gives the running mark back as it ends.

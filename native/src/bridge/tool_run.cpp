@@ -137,6 +137,14 @@ std::optional<std::string> shape_tool_line(std::string_view raw, bool overflowed
 
 namespace {
 
+// Lines only the job sends: the end of a run, its failure, a running job and its files. The
+// page trims a line before it reads it, and so does this test.
+bool job_only(const std::string& line) {
+  const std::string read = util::trim_white_space(line);
+  return read.starts_with("END ") || read.starts_with("ERR ") || read == "RUNNING" ||
+         read.starts_with("RUNNING ") || read.starts_with("PLACED ");
+}
+
 // Handles one complete line of a pump: log it, then forward it by the rules.
 void take_line(const PendingLine& pending, const shell::WindowPtr& window, LineLog& log, bool forward_errors) {
   auto shaped = shape_tool_line(pending.bytes, pending.overflowed);
@@ -148,8 +156,7 @@ void take_line(const PendingLine& pending, const shell::WindowPtr& window, LineL
     return;
   }
   if (line.starts_with("WARNING:")) return;
-  // Only the job ends a run or names its failure.
-  if (line.starts_with("END ") || line.starts_with("ERR ")) return;
+  if (job_only(line)) return;
   if (line.starts_with("FILE ")) {
     for (char& c : line) {
       if (c == '\\') c = '/';
@@ -196,15 +203,18 @@ void pump_output(shell::WindowPtr window, std::unique_ptr<platform::ReadStream> 
 
 ToolRunResult run_download_tool(const PidCell& pid, const shell::WindowPtr& window,
                                 const std::filesystem::path& tools_folder,
-                                const std::vector<std::string>& args, bool forward_errors, JobFiles& files) {
-  std::string search_path = util::decode_utf8_lossy(tools_folder.native());
+                                const std::vector<std::string>& args, bool forward_errors, JobFiles& files,
+                                const std::filesystem::path& working_folder) {
+  const std::string tools_text = util::decode_utf8_lossy(tools_folder.native());
+  std::string search_path = tools_text;
   search_path.push_back(platform::path_list_separator());
   search_path += platform::env_var("PATH").value_or("");
 
   platform::SpawnOptions options;
   options.program = tools_folder / "yt-dlp";
   options.args = args;
-  options.env_set = {{"PATH", search_path}, {"PYTHONIOENCODING", "utf-8"}};
+  options.env_set = {{"PATH", search_path}, {"PYTHONIOENCODING", "utf-8"}, {kToolsFolderVariable, tools_text}};
+  options.working_folder = working_folder;
   options.in = platform::Stdio::Null;
   options.out = platform::Stdio::Pipe;
   options.err = platform::Stdio::Pipe;

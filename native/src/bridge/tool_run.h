@@ -42,12 +42,18 @@ inline constexpr std::size_t kMaxLineBytes = 4096;
 // that must not be stored.
 std::optional<std::string> shape_tool_line(std::string_view raw, bool overflowed);
 
-// Runs the tools folder's "yt-dlp" with args (started by start_tool, its id in pid); forwards
-// its lines to the page while it runs. Blocks until the tool and both pumps have ended.
-// Nothing starts once the program is ending (the run fails with no lines).
+// The variable that holds the tools folder in yt-dlp's environment: an argument yt-dlp
+// expands ("$NAME") can name the folder through it whatever the folder's name holds.
+inline constexpr const char* kToolsFolderVariable = "KELVO_TOOLS_FOLDER";
+
+// Runs the tools folder's "yt-dlp" with args in working_folder (empty: the program's own),
+// started by start_tool with its id in pid; forwards its lines to the page while it runs.
+// Blocks until the tool and both pumps have ended. Nothing starts once the program is
+// ending (the run fails with no lines).
 ToolRunResult run_download_tool(const PidCell& pid, const shell::WindowPtr& window,
                                 const std::filesystem::path& tools_folder,
-                                const std::vector<std::string>& args, bool forward_errors, JobFiles& files);
+                                const std::vector<std::string>& args, bool forward_errors, JobFiles& files,
+                                const std::filesystem::path& working_folder = {});
 
 // Body of one pump thread: splits the stream into lines, logs each and sends
 // the ones the page should see.

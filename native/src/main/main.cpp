@@ -1,5 +1,6 @@
 #include <string>
 
+#include "bridge/job_page.h"
 #include "bridge/kelvo_bridge.h"
 #include "bridge/state.h"
 #include "main/configuration.h"
@@ -17,6 +18,7 @@ int main() {
   builder.invoke_handler(app::invoke_handler);
   builder.setup(app::open_main_window);
   builder.on_exit(bridge::end_running_job);
+  builder.on_page_loaded(bridge::page_loaded);
 
   std::string error;
   auto runtime = builder.build(app::build_configuration(), &error);

@@ -22,6 +22,8 @@ struct SpawnOptions {
   Stdio in = Stdio::Null;
   Stdio out = Stdio::Inherit;
   Stdio err = Stdio::Inherit;
+  // Where the child starts; empty: this program's own current folder.
+  std::filesystem::path working_folder;
   // The child leads a new process group, so kill_tree() reaches everything it starts.
   bool own_group = true;
 };

@@ -109,6 +109,11 @@ Builder& Builder::on_exit(ExitCallback callback) {
   return *this;
 }
 
+Builder& Builder::on_page_loaded(PageLoadedCallback callback) {
+  page_loaded_ = std::move(callback);
+  return *this;
+}
+
 Builder& Builder::setup(SetupCallback callback) {
   setup_ = std::move(callback);
   return *this;

@@ -149,6 +149,9 @@ using InvokeHandler = std::function<bool(Invocation& call)>;
 using SetupCallback = std::function<std::optional<std::string>(const App& app)>;
 // Runs on the UI thread once the last window is gone, just before the process ends.
 using ExitCallback = std::function<void(const App& app)>;
+// Runs on the UI thread each time a page has finished loading in a window (its scripts ran),
+// a reload too.
+using PageLoadedCallback = std::function<void(const App& app, const WindowPtr& window)>;
 
 // The shell's argument texts: what a command reports for a missing or mistyped argument.
 std::string missing_argument_error(const std::string& command, const std::string& key);
@@ -174,6 +177,7 @@ class Builder {
   Builder& invoke_handler(InvokeHandler handler);
   Builder& setup(SetupCallback callback);
   Builder& on_exit(ExitCallback callback);
+  Builder& on_page_loaded(PageLoadedCallback callback);
   // Takes the configuration; creates the event loop on this thread. Error text on failure.
   std::unique_ptr<Runtime> build(AppConfig config, std::string* error);
 
@@ -184,6 +188,7 @@ class Builder {
   InvokeHandler handler_;
   SetupCallback setup_;
   ExitCallback exit_;
+  PageLoadedCallback page_loaded_;
 };
 
 class Runtime {

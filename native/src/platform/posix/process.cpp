@@ -236,6 +236,11 @@ std::unique_ptr<Child> spawn(const SpawnOptions& options, std::string* error) {
     return fail(code);
   }
 
+  if (!options.working_folder.empty()) {
+    if (int rc = posix_spawn_file_actions_addchdir_np(&actions, options.working_folder.c_str()); rc != 0)
+      return fail(rc);
+  }
+
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   if (options.own_group) {
     flags |= POSIX_SPAWN_SETPGROUP;

@@ -57,6 +57,7 @@ struct Shell {
   InvokeHandler handler;
   SetupCallback setup;
   ExitCallback on_exit;
+  PageLoadedCallback on_page_loaded;
   bool opener_plugin = false;
   WebKitWebContext* context = nullptr;
   WebKitNetworkSession* session = nullptr;
@@ -308,6 +309,12 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, const char* uri, GError
   return TRUE;  // no error page: the window stays on its page
 }
 
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_FINISHED || !shell_state->on_page_loaded) return;
+  auto* impl = static_cast<GtkWindowImpl*>(data);
+  shell_state->on_page_loaded(shell_state->app, impl->shared_from_this());
+}
+
 // Our own pages may read the clipboard (the link field's paste button); nothing else
 // is granted, and remote pages get nothing at all.
 gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer) {
@@ -407,6 +414,7 @@ class GtkBackend : public Backend {
     refuse_web_downloads(view);
     wrap_keyboard_focus(GTK_WINDOW(window), view);
     g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), impl.get());
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), impl.get());
     g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
     g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), impl.get());
     g_object_set_data_full(G_OBJECT(window), "kelvo-window", keep,
@@ -510,6 +518,7 @@ std::unique_ptr<Runtime> Builder::build(AppConfig config, std::string* error) {
   state->handler = std::move(handler_);
   state->setup = std::move(setup_);
   state->on_exit = std::move(exit_);
+  state->on_page_loaded = std::move(page_loaded_);
   state->opener_plugin = opener_;
   state->ipc_key = random_key();
 
