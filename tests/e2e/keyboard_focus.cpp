@@ -177,12 +177,12 @@ bool type_link(const ProbedRun& r, const std::string& link) {
   return false;
 }
 
-// The stand-in yt-dlp holds the download until `release` exists, then puts a real H.264
-// clip where the "-o" template points.
+// The stand-in yt-dlp holds each download until `release` exists, takes it away, then
+// puts a real H.264 clip where the "-o" template points.
 void write_downloader(const ProbedRun& r, const fs::path& clip, const fs::path& release) {
   kelvo_test::write_script(r.tools / "yt-dlp",
                            "for a; do [ \"$prev\" = \"-o\" ] && dir=$(/usr/bin/dirname \"$a\"); prev=$a; done\n"
-                           "while [ ! -e '" + release.string() + "' ]; do /bin/sleep 0.1; done\n"
+                           "while ! /bin/rm '" + release.string() + "' 2>/dev/null; do /bin/sleep 0.1; done\n"
                            "/bin/cp '" + clip.string() + "' \"$dir/Clip.mp4\"\n"
                            "printf 'FILE %s\\n' \"$dir/Clip.mp4\"\n");
 }
@@ -223,6 +223,20 @@ void road(ProbedRun& r, const fs::path& release) {
 
   // The link field, "Einsetzen", six formats, "Laden", the row's button.
   check_focus(r, "after a job", "url", 10);
+
+  // A job started with the mouse from no focus: no control shows a keyboard focus.
+  kelvo_test::click(r, ask(r)["plain"].box);
+  kelvo_test::eventually([&] { return !ask(r).active.found; }, load_budget(5s));
+  kelvo_test::click(r, ask(r)["go"].box);
+  const bool clicked = kelvo_test::eventually([&] { return kelvo_test::tool_runs(r, "yt-dlp"); }, load_budget(30s));
+  PageState page = ask(r);
+  expect(clicked && !page.active.focus_visible, "a click on \"Laden\" starts a job and shows no keyboard focus (" +
+                                                    focus_of(page).control + ")");
+  kelvo_test::write_file(release, "");
+  kelvo_test::eventually([&] { return ask(r)["row"].count == 2; }, load_budget(60s));
+  page = ask(r);
+  expect(page["row"].count == 2 && !page.active.focus_visible,
+         "its end shows no keyboard focus either (" + focus_of(page).control + ")");
 
   // Tab from the last control hands the focus to the window for a wrap; the window closes
   // meanwhile.
