@@ -1,21 +1,24 @@
-// A keyboard user never loses the focus: under a window manager, from a click on plain
-// text, Tab walks the page's controls and, past the last one, wraps back to the first;
-// Shift+Tab wraps the other way. Long runs of presses in either direction always end on a
-// control. The same holds once a job has added a row with its own button. The page is
-// asked where the focus is only after the keys were pressed.
-#include <signal.h>
+// A keyboard user never loses the focus and always sees it: under a window manager, from
+// a click on plain text, Tab walks the page's enabled controls and, past the last one,
+// wraps back to the first; Shift+Tab walks them the other way. Long runs of presses in
+// either direction always end on a control. The same holds while a job runs ("Laden" and
+// the link field locked) and once a job has added a row with its own button. A job
+// started by keyboard alone hands the focus on, shown, to "Abbrechen", and back to
+// "Laden" when "Abbrechen" goes. A Tab pressed as the window closes does not hold the
+// program up. The page is asked where the focus is only after the keys were pressed.
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include <httplib.h>  // before Xlib (own_display.h), whose macros break it
+
 #include "support/command_output.h"
 #include "support/own_display.h"
 #include "support/page_probe.h"
+#include "support/probed_run.h"
 #include "support/program_process.h"
 #include "support/tool_stand_ins.h"
 #include "support/window_checks.h"
@@ -26,39 +29,43 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using kelvo_test::expect;
+using kelvo_test::load_budget;
 using kelvo_test::PageElement;
 using kelvo_test::PageState;
+using kelvo_test::ProbedRun;
 
 std::string run(const std::string& command) { return kelvo_test::command_output(command); }
 
 // "plain" is text to click on.
-const char* kSelectors = R"json({"url": "#url", "plain": ".hero h1", "row": "#list .it"})json";
+const char* kSelectors = R"json({"url": "#url", "paste": "#paste", "go": "#go", "stop": "#stop",
+  "plain": ".hero h1", "row": "#list .it"})json";
 
-struct Run {
-  fs::path dir, state_file;
-  pid_t program = -1;
-  int origin_x = 0, origin_y = 0;  // the window's place on the screen
-};
-
-PageState ask_page(const Run& r, int signal = kelvo_test::kReportSignal) {
-  return kelvo_test::ask_page(r.program, r.state_file, signal);
-}
+PageState ask(const ProbedRun& r) { return kelvo_test::ask_page(r, kelvo_test::kReportSignal); }
 
 // The focused control, told apart from the others by its place; "" when none has the focus.
-// A press that wraps round is finished by the program after the page got the key: a few
-// reports are allowed for it, and for a focus that is still on `previous`.
-std::string focused_control(const Run& r, const std::string& previous = "") {
+struct Focus {
   std::string control;
+  bool enabled = false, shown = false;  // shown: the browser draws it as a keyboard focus
+};
+
+Focus focus_of(const PageState& page) {
+  const PageElement& e = page.active;
+  if (!e.found) return {};
+  return {std::to_string(e.box.x) + "," + std::to_string(e.box.y) + " \"" + e.text.substr(0, 24) + "\"", !e.disabled,
+          e.focus_visible};
+}
+
+// A press that wraps round is finished by the program after the page got the key: the
+// focus may pass through nothing, or still be on `previous`, for a while.
+Focus focused_control(const ProbedRun& r, const std::string& previous = "") {
+  Focus focus;
   kelvo_test::eventually(
       [&] {
-        const PageElement focus = ask_page(r).active;
-        control = focus.found ? std::to_string(focus.box.x) + "," + std::to_string(focus.box.y) + " \"" +
-                                    focus.text.substr(0, 24) + "\""
-                              : "";
-        return !control.empty() && control != previous;
+        focus = focus_of(ask(r));
+        return !focus.control.empty() && focus.control != previous;
       },
-      5s);
-  return control;
+      load_budget(5s));
+  return focus;
 }
 
 std::string repeated(const std::string& key, int times) {
@@ -69,20 +76,56 @@ std::string repeated(const std::string& key, int times) {
 
 // Presses the key and waits until the page has received every press; keys that never
 // reach the page are what this test looks for, so after a while it goes on without them.
-void press(const Run& r, const std::string& key, int times = 1) {
-  const int before = ask_page(r).tab_presses;
+void press(const ProbedRun& r, const std::string& key, int times = 1) {
+  const int before = ask(r).tab_presses;
   run("xdotool key --delay 40 " + repeated(key, times));
-  kelvo_test::eventually([&] { return ask_page(r).tab_presses >= before + times; }, 6s);
+  kelvo_test::eventually([&] { return ask(r).tab_presses >= before + times; }, load_budget(6s));
 }
 
 // Clicks on plain text, which takes the focus from any control, then presses the key.
-void from_plain_click(const Run& r, const std::string& key, int times) {
-  kelvo_test::click_centre(r.origin_x, r.origin_y, ask_page(r)["plain"].box);
-  kelvo_test::eventually([&] { return !ask_page(r).active.found; }, 5s);
+void from_plain_click(const ProbedRun& r, const std::string& key, int times) {
+  kelvo_test::click(r, ask(r)["plain"].box);
+  kelvo_test::eventually([&] { return !ask(r).active.found; }, load_budget(5s));
   press(r, key, times);
 }
 
-void check_focus(const Run& r, const std::string& when) {
+// Presses Tab once; where the focus goes.
+Focus tab_on(const ProbedRun& r) {
+  const std::string previous = focus_of(ask(r)).control;
+  press(r, "Tab");
+  return focused_control(r, previous);
+}
+
+// Presses Tab until the named control has the focus.
+bool tab_to(const ProbedRun& r, const std::string& name) {
+  for (int presses = 0; presses < 16; ++presses) {
+    if (ask(r)[name].focused) return true;
+    tab_on(r);
+  }
+  return ask(r)[name].focused;
+}
+
+// One press at a time from where the focus is, until it comes back there: every press
+// lands on an enabled control that shows its focus. The controls in the order walked.
+std::vector<std::string> walk(const ProbedRun& r, const std::string& when, const std::string& key) {
+  std::vector<std::string> controls{focused_control(r).control};
+  std::string faults;
+  for (int presses = 1; presses < 20; ++presses) {
+    press(r, key);
+    const Focus focus = focused_control(r, controls.back());
+    if (focus.control.empty())
+      faults += " nothing";
+    else if (!focus.enabled || !focus.shown)
+      faults += " " + focus.control + (focus.enabled ? " unshown" : " disabled");
+    controls.push_back(focus.control);
+    if (focus.control.empty() || focus.control == controls[0]) break;
+  }
+  expect(faults.empty(), when + ": every " + key + " lands on an enabled control that shows its focus (" + faults +
+                             " )");
+  return controls;
+}
+
+void check_focus(const ProbedRun& r, const std::string& when, const std::string& first, std::size_t controls) {
   // Long runs in both directions end on a control, whatever the number of controls.
   const struct {
     const char* key;
@@ -90,71 +133,119 @@ void check_focus(const Run& r, const std::string& when) {
   } runs[] = {{"Tab", 12}, {"Tab", 25}, {"shift+Tab", 1}, {"shift+Tab", 12}};
   for (const auto& keys : runs) {
     from_plain_click(r, keys.key, keys.times);
-    const std::string control = focused_control(r);
-    expect(!control.empty(), when + ": " + std::to_string(keys.times) + " x " + keys.key + " ends on a control (" +
-                                 control + ")");
+    const Focus focus = focused_control(r);
+    expect(!focus.control.empty() && focus.enabled && focus.shown,
+           when + ": " + std::to_string(keys.times) + " x " + keys.key + " ends on an enabled control, shown (" +
+               focus.control + ")");
   }
 
-  // One press at a time: every press lands on a control, and the walk comes round to
-  // where it began.
+  // The walk comes round to where it began, the other way round for Shift+Tab.
   from_plain_click(r, "Tab", 1);
-  std::vector<std::string> walk{focused_control(r)};
-  if (!expect(!walk[0].empty() && ask_page(r)["url"].focused, when + ": the first Tab reaches the link field"))
+  if (!expect(!focused_control(r).control.empty() && ask(r)[first].focused,
+              when + ": the first Tab reaches \"" + first + "\""))
     return;
-  for (int presses = 1; presses < 16; ++presses) {
-    press(r, "Tab");
-    walk.push_back(focused_control(r, walk.back()));
-    if (walk.back().empty() || walk.back() == walk[0]) break;
-  }
-  const std::string last = walk.size() >= 2 ? walk[walk.size() - 2] : "";
-  if (!expect(walk.back() == walk[0] && walk.size() >= 10,
-              when + ": Tab past the last control wraps to the link field after " + std::to_string(walk.size() - 1) +
-                  " presses (then " + walk.back() + ")"))
+  const std::vector<std::string> forward = walk(r, when, "Tab");
+  if (!expect(forward.back() == forward[0] && forward.size() == controls + 1,
+              when + ": Tab past the last control wraps to the first after " + std::to_string(forward.size() - 1) +
+                  " presses, " + std::to_string(controls) + " wanted (then " + forward.back() + ")"))
     return;
-  press(r, "shift+Tab");
-  const std::string back = focused_control(r, walk.back());
-  expect(back == last, when + ": Shift+Tab from the link field wraps to the last control " + last + " (" + back + ")");
+  const std::vector<std::string> backward = walk(r, when, "shift+Tab");
+  expect(std::vector<std::string>(backward.rbegin(), backward.rend()) == forward,
+         when + ": Shift+Tab walks the same controls the other way and wraps (" + std::to_string(backward.size() - 1) +
+             " presses, first " + (backward.size() > 1 ? backward[1] : "") + ")");
 }
 
-// The stand-in yt-dlp puts a small real H.264 clip where the "-o" template points.
-void write_downloader(const fs::path& tools, const fs::path& clip) {
-  kelvo_test::write_script(tools / "yt-dlp",
+bool focus_shown_on(const ProbedRun& r, const std::string& name) {
+  PageState page;
+  const bool there = kelvo_test::eventually(
+      [&] {
+        page = ask(r);
+        return page[name].focused && page[name].focus_visible;
+      },
+      load_budget(5s));
+  if (!there) std::printf("  focus on %s, shown %d\n", focus_of(page).control.c_str(), page.active.focus_visible);
+  return there;
+}
+
+// Types the link into the focused field, as a user would, until the field holds it.
+bool type_link(const ProbedRun& r, const std::string& link) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    run("xdotool key --clearmodifiers ctrl+a BackSpace");
+    run("xdotool type --delay 5 '" + link + "'");
+    if (kelvo_test::eventually([&] { return ask(r)["url"].value == link; }, load_budget(10s))) return true;
+  }
+  return false;
+}
+
+// The stand-in yt-dlp holds each download until `release` exists, takes it away, then
+// puts a real H.264 clip where the "-o" template points.
+void write_downloader(const ProbedRun& r, const fs::path& clip, const fs::path& release) {
+  kelvo_test::write_script(r.tools / "yt-dlp",
                            "for a; do [ \"$prev\" = \"-o\" ] && dir=$(/usr/bin/dirname \"$a\"); prev=$a; done\n"
+                           "while ! /bin/rm '" + release.string() + "' 2>/dev/null; do /bin/sleep 0.1; done\n"
                            "/bin/cp '" + clip.string() + "' \"$dir/Clip.mp4\"\n"
                            "printf 'FILE %s\\n' \"$dir/Clip.mp4\"\n");
 }
 
-void road(Run& r, const fs::path& output) {
-  std::string info;
-  const bool shown = kelvo_test::eventually(
-      [&] {
-        info = run("xwininfo -name 'Kelvo Downloader' 2>/dev/null");
-        return info.find("IsViewable") != std::string::npos;
-      },
-      90s);
-  if (!expect(shown, "window shown under the window manager")) return;
-  r.origin_x = kelvo_test::xwininfo_field(info, "Absolute upper-left X");
-  r.origin_y = kelvo_test::xwininfo_field(info, "Absolute upper-left Y");
-  const bool ready = kelvo_test::eventually(
-      [&] {
-        const PageState s = kelvo_test::read_page_state(r.state_file);
-        return s.valid && s.url.find("/kelvo-downloader/index.html") != std::string::npos && s["url"].shown &&
-               s["plain"].shown;
-      },
-      90s);
-  if (!expect(ready, "downloader page shown")) return;
+void road(ProbedRun& r, const fs::path& release) {
+  if (!expect(kelvo_test::downloader_shown(r), "window shown under the window manager, downloader page in it")) return;
   // From here on the page speaks only when asked.
-  expect(ask_page(r, kelvo_test::kQuietSignal).quiet, "probe silent");
+  expect(kelvo_test::ask_page(r, kelvo_test::kQuietSignal).quiet, "probe silent");
 
-  check_focus(r, "idle page");
+  // The link field, "Einsetzen", six formats, "Laden".
+  check_focus(r, "idle page", "url", 9);
 
-  // A job by keyboard: the link field, a link, Enter.
+  // A job by keyboard alone: the link field, a link, Tab on to "Laden", Enter.
   from_plain_click(r, "Tab", 1);
-  run("xdotool type --delay 5 'https://video.example/watch?v=kurz' && xdotool key Return");
-  const bool placed = kelvo_test::eventually([&] { return fs::exists(output / "Clip.mp4"); }, 120s);
-  const bool row = placed && kelvo_test::eventually([&] { return ask_page(r)["row"].found; }, 60s);
+  if (!expect(ask(r)["url"].focused && type_link(r, "https://video.example/watch?v=kurz"),
+              "the link typed into the field reached by Tab"))
+    return;
+  if (!expect(tab_to(r, "go"), "Tab reaches \"Laden\"")) return;
+  run("xdotool key Return");
+  expect(focus_shown_on(r, "stop"), "after Enter on \"Laden\", \"Abbrechen\" has the focus and shows it");
+  const bool running = kelvo_test::eventually([&] { return kelvo_test::tool_runs(r, "yt-dlp"); }, load_budget(30s));
+  if (!expect(running && ask(r)["go"].disabled, "the job runs, \"Laden\" locked")) return;
+  const Focus next = tab_on(r);
+  expect(next.enabled && next.shown, "then Tab goes on to an enabled control, shown (" + next.control + ")");
+
+  // "Einsetzen", six formats, "Abbrechen".
+  check_focus(r, "during the job", "paste", 8);
+  if (!expect(tab_to(r, "stop") && ask(r)["go"].disabled, "still running, Tab reaches \"Abbrechen\"")) return;
+
+  // The job ends while "Abbrechen" has the focus.
+  kelvo_test::write_file(release, "");
+  const bool row = kelvo_test::eventually([&] { return fs::exists(r.output / "Clip.mp4") && ask(r)["row"].found; },
+                                          load_budget(60s));
   if (!expect(row, "the job placed its file and the page lists it")) return;
-  check_focus(r, "after a job");
+  expect(focus_shown_on(r, "go"), "at the job's end \"Laden\" has the focus and shows it");
+  const Focus after = tab_on(r);
+  expect(after.enabled && after.shown, "then Tab goes on to an enabled control, shown (" + after.control + ")");
+
+  // The link field, "Einsetzen", six formats, "Laden", the row's button.
+  check_focus(r, "after a job", "url", 10);
+
+  // A job started with the mouse from no focus: no control shows a keyboard focus.
+  kelvo_test::click(r, ask(r)["plain"].box);
+  kelvo_test::eventually([&] { return !ask(r).active.found; }, load_budget(5s));
+  kelvo_test::click(r, ask(r)["go"].box);
+  const bool clicked = kelvo_test::eventually([&] { return kelvo_test::tool_runs(r, "yt-dlp"); }, load_budget(30s));
+  PageState page = ask(r);
+  expect(clicked && !page.active.focus_visible, "a click on \"Laden\" starts a job and shows no keyboard focus (" +
+                                                    focus_of(page).control + ")");
+  kelvo_test::write_file(release, "");
+  kelvo_test::eventually([&] { return ask(r)["row"].count == 2; }, load_budget(60s));
+  page = ask(r);
+  expect(page["row"].count == 2 && !page.active.focus_visible,
+         "its end shows no keyboard focus either (" + focus_of(page).control + ")");
+
+  // Tab from the last control hands the focus to the window for a wrap; the window closes
+  // meanwhile.
+  from_plain_click(r, "shift+Tab", 1);
+  focused_control(r);
+  run("xdotool key Tab");
+  expect(kelvo_test::close_window("Kelvo Downloader"), "close request sent right after a Tab");
+  const int status = kelvo_test::wait_exit(r.program, static_cast<int>(load_budget(10s).count()));
+  expect(status == 0, "the program ends cleanly and promptly (status " + std::to_string(status) + ")");
 }
 
 }  // namespace
@@ -163,36 +254,16 @@ int main(int argc, char** argv) {
   if (argc == 4 && argv[1] == std::string(kelvo_test::kProbedProgramArgument))
     kelvo_test::run_probed_program(argv[2], argv[3]);
   kelvo_test::TempDir dir;
-  Run r;
-  r.dir = dir.path();
-  r.state_file = (r.dir / "page-state.json").string();
-  const fs::path tools = r.dir / "data/Kelvo Downloader", output = r.dir / "Videos/Kelvo Downloader";
-  const fs::path clip = r.dir / "clip.mp4";
-  fs::create_directories(tools);
-  fs::create_directories(output);
-  run("/usr/bin/ffmpeg -nostdin -hide_banner -loglevel error -f lavfi -i testsrc2=size=320x180:rate=25 -t 1 "
-      "-c:v libx264 -preset ultrafast -pix_fmt yuv420p '" + clip.string() + "' </dev/null 2>&1");
-  // Copies, never links: the program makes its tools executable in place.
-  for (const char* tool : {"ffmpeg", "ffprobe"}) fs::copy_file(std::string("/usr/bin/") + tool, tools / tool);
-  kelvo_test::write_script(tools / "deno", "exit 0\n");
-  write_downloader(tools, clip);
+  ProbedRun r;
+  kelvo_test::prepare_run(r, dir.path());
+  const bool clip = !kelvo_test::make_clips(r).clip.empty();
+  const fs::path release = r.dir / "release";
+  write_downloader(r, r.dir / "clip.mp4", release);
 
   kelvo_test::OwnDisplay display;
-  if (expect(display.ok() && fs::exists(clip), "private X server and clip ready")) {
+  if (expect(display.ok() && clip, "private X server and clip ready")) {
     kelvo_test::WindowManager manager;
-    if (expect(manager.ok(), "window manager running")) {
-      // A bus that is not there: nothing is autolaunched that would outlive the test.
-      r.program = kelvo_test::start_program({fs::read_symlink("/proc/self/exe").string(),
-                                             kelvo_test::kProbedProgramArgument, r.state_file, kSelectors},
-                                            r.dir, "unix:path=" + (r.dir / "no-bus").string());
-      road(r, output);
-      if (waitpid(r.program, nullptr, WNOHANG) == 0) {
-        expect(kelvo_test::close_window("Kelvo Downloader"), "close request sent");
-        expect(kelvo_test::wait_exit(r.program, 60) == 0, "the program ends when its window is closed");
-      }
-      kill(-r.program, SIGKILL);
-      waitpid(r.program, nullptr, WNOHANG);
-    }
+    if (expect(manager.ok(), "window manager running")) kelvo_test::run_program(r, kSelectors, [&] { road(r, release); });
   }
   return kelvo_test::window_checks_status();
 }

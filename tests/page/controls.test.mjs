@@ -101,6 +101,49 @@ test('Enter in the link field acts as "Laden" with the chosen format', () => poo
   assert.deepEqual(await posted(page), [{ t: 'run', args: ['get', 'https://video.example/1', 'wav'] }]);
 }));
 
+// Which control has the focus ("" for none) and whether the browser shows it as a
+// keyboard focus.
+const focusNow = (page) => page.evaluate(() => {
+  const a = document.activeElement;
+  if (!a || a === document.body) return ['', false];
+  return [a.id || a.dataset.v, a.matches(':focus-visible')];
+});
+async function tabTo(page, name) {
+  for (let i = 0; i < 20 && (await focusNow(page))[0] !== name; i++) await page.keyboard.press('Tab');
+  assert.equal((await focusNow(page))[0], name);
+}
+const LINK = 'https://video.example/1';
+const byKeys = async (page) => { await tabTo(page, 'url'); await page.keyboard.type(LINK); };
+
+// How the run starts, then [focus, shown] while it runs and after its END.
+const FOCUS_CASES = [
+  ['Enter in the link field', async (page) => { await byKeys(page); await page.keyboard.press('Enter'); },
+    ['stop', true], ['url', true]],
+  ['Enter on "Laden"', async (page) => { await byKeys(page); await tabTo(page, 'go'); await page.keyboard.press('Enter'); },
+    ['stop', true], ['go', true]],
+  ['Space on "Laden", then Shift+Tab to a format', async (page) => {
+    await byKeys(page); await tabTo(page, 'go'); await page.keyboard.press('Space');
+    assert.deepEqual(await focusNow(page), ['stop', true]);
+    await page.keyboard.press('Shift+Tab');
+  }, ['m4a', true], ['m4a', true]],
+  ['a click on "Laden"', async (page) => { await page.fill('#url', LINK); await page.click('#go'); },
+    ['stop', false], ['go', false]],
+  ['"Laden" from a script, nothing focused', async (page) => {
+    await page.fill('#url', LINK);
+    await page.evaluate(() => { document.activeElement.blur(); document.getElementById('go').click(); });
+  }, ['', false], ['', false]],
+];
+
+test('a control locked or hidden with the focus hands it on, shown only to keyboard users', { concurrency: true }, async (t) => {
+  await Promise.all(FOCUS_CASES.map(([name, start, running, after]) => t.test(name, () => pool(async (page) => {
+    await start(page);
+    assert.deepEqual(await posted(page), [{ t: 'run', args: ['get', LINK, 'fcp'] }]);
+    assert.deepEqual(await focusNow(page), running);
+    await sendLines(page, 'FILE /v/a.mp4\nEND 0\n');
+    assert.deepEqual(await focusNow(page), after);
+  }))));
+});
+
 test('formats are locked while busy; "Abbrechen" keeps the page locked until END', () => pool(async (page) => {
   await page.fill('#url', 'https://video.example/1');
   await page.click('#go');

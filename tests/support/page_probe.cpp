@@ -28,7 +28,8 @@ namespace {
 const char* kProbeScript = R"JS((function () {
   var wanted = __WANTED__, last = '', quiet = false, tabs = 0;
   // Tab presses the page has received, so a test knows when its keys have all arrived.
-  addEventListener('keydown', function (e) { if (e.key === 'Tab') tabs++; }, true);
+  // Shift+Tab reaches WebKitGTK's page under another key name, with the same key code.
+  addEventListener('keydown', function (e) { if (e.key === 'Tab' || e.keyCode === 9) tabs++; }, true);
   function corner(cs) {
     return Math.max(parseFloat(cs.borderTopLeftRadius) || 0, parseFloat(cs.borderTopRightRadius) || 0,
                     parseFloat(cs.borderBottomLeftRadius) || 0, parseFloat(cs.borderBottomRightRadius) || 0);
@@ -39,8 +40,9 @@ const char* kProbeScript = R"JS((function () {
     var r = el.getBoundingClientRect(), cs = getComputedStyle(el);
     return {count: list.length, x: r.left, y: r.top, width: r.width, height: r.height, radius: corner(cs),
             shown: r.width > 0 && r.height > 0 && cs.visibility !== 'hidden', disabled: !!el.disabled,
-            focused: document.activeElement === el, classes: String(el.className || ''),
-            text: (el.textContent || '').slice(0, 400), value: typeof el.value === 'string' ? el.value : ''};
+            focused: document.activeElement === el, focus_visible: el.matches(':focus-visible'),
+            classes: String(el.className || ''), text: (el.textContent || '').slice(0, 400),
+            value: typeof el.value === 'string' ? el.value : ''};
   }
   function report(asked) {
     if (!document.body || !window.__kelvoIpc || (quiet && !asked)) return;
@@ -89,6 +91,7 @@ void read_element(const nlohmann::json& item, double scale, PageElement& e) {
   e.shown = item.value("shown", false);
   e.disabled = item.value("disabled", false);
   e.focused = item.value("focused", false);
+  e.focus_visible = item.value("focus_visible", false);
   e.classes = item.value("classes", "");
   e.text = item.value("text", "");
   e.value = item.value("value", "");

@@ -36,6 +36,7 @@ struct PageElement {
   bool shown = false;     // has a box and is not visibility:hidden
   bool disabled = false;
   bool focused = false;   // document.activeElement
+  bool focus_visible = false;  // :focus-visible, the focus the browser shows (a keyboard user's)
   std::string classes, text, value;
   // The box inset beyond its corner radius and border: plain face, clear of the corners.
   Rect face() const { return box.inset(radius + 2); }

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <thread>
@@ -151,6 +152,14 @@ httplib::Server::Handler throttled(const std::function<bool()>& stopping, const 
                                return true;
                              });
   };
+}
+
+std::chrono::seconds load_budget(std::chrono::seconds quiet) {
+  double load = 0;
+  std::ifstream("/proc/loadavg") >> load;
+  const double processors = static_cast<double>(sysconf(_SC_NPROCESSORS_ONLN));
+  const double factor = processors > 0 && load > processors ? load / processors : 1.0;
+  return std::chrono::seconds(static_cast<long>(std::ceil(static_cast<double>(quiet.count()) * factor)));
 }
 
 }  // namespace kelvo_test

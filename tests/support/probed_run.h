@@ -71,4 +71,8 @@ void install_real_tools(const std::filesystem::path& tools);
 httplib::Server::Handler throttled(const std::function<bool()>& stopping, const std::string* bytes,
                                    std::atomic<long>* sent);
 
+// A wait's budget: `quiet` while the machine has no more runnable work than processors,
+// and in proportion more when it has.
+std::chrono::seconds load_budget(std::chrono::seconds quiet);
+
 }  // namespace kelvo_test
