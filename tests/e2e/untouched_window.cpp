@@ -26,6 +26,7 @@
 #include "support/local_server.h"
 #include "support/own_display.h"
 #include "support/page_probe.h"
+#include "support/patience.h"
 #include "support/probed_run.h"
 #include "support/program_process.h"
 #include "support/screen.h"
@@ -109,9 +110,9 @@ struct Run : kelvo_test::ProbedRun {
 std::vector<Shot> watch(const Run& r, const Rect& area, const std::function<bool()>& stop,
                         Clock::time_point* stopped_at, std::chrono::milliseconds after, int limit_seconds) {
   std::vector<Shot> shots;
-  const auto deadline = Clock::now() + std::chrono::seconds(limit_seconds);
+  kelvo_test::Patience patience{std::chrono::seconds(limit_seconds)};
   bool done = false;
-  while (Clock::now() < deadline) {
+  while (!patience.over()) {
     if (!done && stop()) {
       done = true;
       *stopped_at = Clock::now();
@@ -149,7 +150,8 @@ void road(Run& r, kelvo_test::LocalServer& server, const std::atomic<long>& long
   const auto whole = fs::file_size(r.dir / "clip.mp4");
   Clock::time_point complete;
   auto shots = watch(
-      r, area, [&] { return fs::exists(file) && fs::file_size(file) == whole; }, &complete, 7s, 180);
+      r, area, [&] { return fs::exists(file) && fs::file_size(file) == whole; }, &complete,
+      kelvo_test::patient(7s), 180);
   PageState page = ask_page(r, kelvo_test::kReportSignal);
   Shot reference{Clock::now(), area, r.screen->area(area)};
   if (!expect(complete != Clock::time_point{}, "the file arrived in the videos folder (" + std::to_string(shots.size()) +
@@ -194,7 +196,7 @@ void road(Run& r, kelvo_test::LocalServer& server, const std::atomic<long>& long
   click(r, page["stop"].box);
   Clock::time_point ended;
   shots = watch(
-      r, area, [&] { return !tool_runs(r, "yt-dlp"); }, &ended, 7s, 120);
+      r, area, [&] { return !tool_runs(r, "yt-dlp"); }, &ended, kelvo_test::patient(7s), 120);
   page = ask_page(r, kelvo_test::kReportSignal);
   reference = Shot(Clock::now(), area, r.screen->area(area));
   if (!expect(ended != Clock::time_point{}, "the cancel ended yt-dlp")) return;
