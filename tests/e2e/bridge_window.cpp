@@ -19,6 +19,7 @@
 #include "main/invoke_handler.h"
 #include "main/main_window.h"
 #include "shell/app.h"
+#include "support/patience.h"
 #include "support/url_sink.h"
 
 using namespace kelvo_app;
@@ -177,6 +178,6 @@ int main() {
   std::string error;
   auto runtime = builder.build(std::move(config), &error);
   if (!runtime) fail("build: " + error);
-  g_timeout_add_seconds(240, [](gpointer) -> gboolean { fail("timed out"); }, nullptr);
+  g_timeout_add_seconds(kelvo_test::patient_seconds(std::chrono::seconds(240)), [](gpointer) -> gboolean { fail("timed out"); }, nullptr);
   runtime->run();
 }

@@ -22,6 +22,7 @@
 #include "support/command_output.h"
 #include "support/own_display.h"
 #include "support/program_process.h"
+#include "support/shard.h"
 #include "support/tool_stand_ins.h"
 #include "support/window_checks.h"
 #include "support/x11_window.h"
@@ -253,7 +254,8 @@ void run_case(const Paths& p, const Case& c, const char* program) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const kelvo_test::Shard shard(argc, argv);
   const char* program = getenv("KELVO_PROGRAM");
   if (!program) {
     std::printf("FAIL: needs KELVO_PROGRAM\n");
@@ -267,7 +269,13 @@ int main() {
   p.clip = p.dir / "clip.avi";
   p.temporary = p.videos / "Langer Clip.konvertiert.mp4";
   p.downloader_pid = p.dir / "yt-dlp.pid";
-  if (expect(prepare(p), "tools and a long MPEG-4 clip prepared"))
-    for (const auto& c : kCases) run_case(p, c, program);
+  int taken = 0;
+  if (expect(shard.valid(), "the cases to run are named") && expect(prepare(p), "tools and a long MPEG-4 clip prepared"))
+    for (std::size_t k = 0; k < std::size(kCases); ++k) {
+      if (!shard.takes(k)) continue;
+      run_case(p, kCases[k], program);
+      ++taken;
+    }
+  expect(taken > 0, "a case ran");
   return kelvo_test::window_checks_status();
 }

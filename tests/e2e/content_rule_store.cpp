@@ -79,7 +79,7 @@ int window_child(const std::string& allowed) {
   auto runtime = builder.build(std::move(config), &error);
   if (!runtime) end(1, error.c_str());
   std::thread([] {
-    std::this_thread::sleep_for(std::chrono::seconds(120));
+    std::this_thread::sleep_for(kelvo_test::patient(std::chrono::seconds(120)));
     end(1, "timed out");
   }).detach();
   runtime->run();

@@ -26,6 +26,7 @@
 #include "support/command_output.h"
 #include "support/file_manager.h"
 #include "support/own_display.h"
+#include "support/patience.h"
 #include "support/page_probe.h"
 #include "support/program_process.h"
 #include "support/screen.h"
@@ -62,11 +63,12 @@ void write_file(const fs::path& file, const std::string& text, bool executable =
   if (executable) fs::permissions(file, fs::perms::owner_all);
 }
 
-// Polls until the condition holds; false when it did not within the limit.
+// Polls until the condition holds; false when it did not within the limit (stretched by
+// the machine's load).
 bool wait_until(const std::function<bool()>& condition, int seconds) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  kelvo_test::Patience patience{std::chrono::seconds(seconds)};
   while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
+    if (patience.over()) return false;
     std::this_thread::sleep_for(100ms);
   }
   return true;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "shell/app.h"
+#include "support/patience.h"
 #include "support/url_sink.h"
 
 using namespace kelvo_app;
@@ -313,6 +314,6 @@ int main() {
   std::string error;
   auto runtime = builder.build(std::move(config), &error);
   if (!runtime) fail("build: " + error);
-  g_timeout_add_seconds(180, [](gpointer) -> gboolean { fail("timed out; " + progress()); }, nullptr);
+  g_timeout_add_seconds(kelvo_test::patient_seconds(std::chrono::seconds(180)), [](gpointer) -> gboolean { fail("timed out; " + progress()); }, nullptr);
   runtime->run();
 }

@@ -29,7 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using kelvo_test::expect;
-using kelvo_test::load_budget;
 using kelvo_test::PageElement;
 using kelvo_test::PageState;
 using kelvo_test::ProbedRun;
@@ -64,7 +63,7 @@ Focus focused_control(const ProbedRun& r, const std::string& previous = "") {
         focus = focus_of(ask(r));
         return !focus.control.empty() && focus.control != previous;
       },
-      load_budget(5s));
+      5s);
   return focus;
 }
 
@@ -79,13 +78,13 @@ std::string repeated(const std::string& key, int times) {
 void press(const ProbedRun& r, const std::string& key, int times = 1) {
   const int before = ask(r).tab_presses;
   run("xdotool key --delay 40 " + repeated(key, times));
-  kelvo_test::eventually([&] { return ask(r).tab_presses >= before + times; }, load_budget(6s));
+  kelvo_test::eventually([&] { return ask(r).tab_presses >= before + times; }, 6s);
 }
 
 // Clicks on plain text, which takes the focus from any control, then presses the key.
 void from_plain_click(const ProbedRun& r, const std::string& key, int times) {
   kelvo_test::click(r, ask(r)["plain"].box);
-  kelvo_test::eventually([&] { return !ask(r).active.found; }, load_budget(5s));
+  kelvo_test::eventually([&] { return !ask(r).active.found; }, 5s);
   press(r, key, times);
 }
 
@@ -162,7 +161,7 @@ bool focus_shown_on(const ProbedRun& r, const std::string& name) {
         page = ask(r);
         return page[name].focused && page[name].focus_visible;
       },
-      load_budget(5s));
+      5s);
   if (!there) std::printf("  focus on %s, shown %d\n", focus_of(page).control.c_str(), page.active.focus_visible);
   return there;
 }
@@ -172,7 +171,7 @@ bool type_link(const ProbedRun& r, const std::string& link) {
   for (int attempt = 0; attempt < 3; ++attempt) {
     run("xdotool key --clearmodifiers ctrl+a BackSpace");
     run("xdotool type --delay 5 '" + link + "'");
-    if (kelvo_test::eventually([&] { return ask(r)["url"].value == link; }, load_budget(10s))) return true;
+    if (kelvo_test::eventually([&] { return ask(r)["url"].value == link; }, 10s)) return true;
   }
   return false;
 }
@@ -203,7 +202,7 @@ void road(ProbedRun& r, const fs::path& release) {
   if (!expect(tab_to(r, "go"), "Tab reaches \"Laden\"")) return;
   run("xdotool key Return");
   expect(focus_shown_on(r, "stop"), "after Enter on \"Laden\", \"Abbrechen\" has the focus and shows it");
-  const bool running = kelvo_test::eventually([&] { return kelvo_test::tool_runs(r, "yt-dlp"); }, load_budget(30s));
+  const bool running = kelvo_test::eventually([&] { return kelvo_test::tool_runs(r, "yt-dlp"); }, 30s);
   if (!expect(running && ask(r)["go"].disabled, "the job runs, \"Laden\" locked")) return;
   const Focus next = tab_on(r);
   expect(next.enabled && next.shown, "then Tab goes on to an enabled control, shown (" + next.control + ")");
@@ -215,7 +214,7 @@ void road(ProbedRun& r, const fs::path& release) {
   // The job ends while "Abbrechen" has the focus.
   kelvo_test::write_file(release, "");
   const bool row = kelvo_test::eventually([&] { return fs::exists(r.output / "Clip.mp4") && ask(r)["row"].found; },
-                                          load_budget(60s));
+                                          60s);
   if (!expect(row, "the job placed its file and the page lists it")) return;
   expect(focus_shown_on(r, "go"), "at the job's end \"Laden\" has the focus and shows it");
   const Focus after = tab_on(r);
@@ -226,14 +225,14 @@ void road(ProbedRun& r, const fs::path& release) {
 
   // A job started with the mouse from no focus: no control shows a keyboard focus.
   kelvo_test::click(r, ask(r)["plain"].box);
-  kelvo_test::eventually([&] { return !ask(r).active.found; }, load_budget(5s));
+  kelvo_test::eventually([&] { return !ask(r).active.found; }, 5s);
   kelvo_test::click(r, ask(r)["go"].box);
-  const bool clicked = kelvo_test::eventually([&] { return kelvo_test::tool_runs(r, "yt-dlp"); }, load_budget(30s));
+  const bool clicked = kelvo_test::eventually([&] { return kelvo_test::tool_runs(r, "yt-dlp"); }, 30s);
   PageState page = ask(r);
   expect(clicked && !page.active.focus_visible, "a click on \"Laden\" starts a job and shows no keyboard focus (" +
                                                     focus_of(page).control + ")");
   kelvo_test::write_file(release, "");
-  kelvo_test::eventually([&] { return ask(r)["row"].count == 2; }, load_budget(60s));
+  kelvo_test::eventually([&] { return ask(r)["row"].count == 2; }, 60s);
   page = ask(r);
   expect(page["row"].count == 2 && !page.active.focus_visible,
          "its end shows no keyboard focus either (" + focus_of(page).control + ")");
@@ -244,7 +243,7 @@ void road(ProbedRun& r, const fs::path& release) {
   focused_control(r);
   run("xdotool key Tab");
   expect(kelvo_test::close_window("Kelvo Downloader"), "close request sent right after a Tab");
-  const int status = kelvo_test::wait_exit(r.program, static_cast<int>(load_budget(10s).count()));
+  const int status = kelvo_test::wait_exit(r.program, 10);
   expect(status == 0, "the program ends cleanly and promptly (status " + std::to_string(status) + ")");
 }
 

@@ -14,6 +14,7 @@
 
 #include "support/command_output.h"
 #include "support/own_display.h"
+#include "support/patience.h"
 #include "support/program_process.h"
 #include "support/x11_window.h"
 
@@ -48,12 +49,13 @@ pid_t start(const std::string& program, const std::string& home, bool with_args)
   return pid;
 }
 
-// A busy machine may take long for any step; a fault still ends the wait in time.
+// A busy machine may take long for any step (longer still under load); a fault still ends
+// the wait in time.
 constexpr auto kPatience = std::chrono::seconds(120);
 
 // The window's geometry line from xwininfo, once the window is mapped.
 std::string wait_for_window(pid_t pid) {
-  for (const auto end = std::chrono::steady_clock::now() + kPatience; std::chrono::steady_clock::now() < end;) {
+  for (kelvo_test::Patience patience(kPatience); !patience.over();) {
     std::string info = run("xwininfo -name 'Kelvo Downloader' 2>/dev/null");
     if (info.find("IsViewable") != std::string::npos) return info;
     int status;
@@ -94,8 +96,7 @@ int main() {
       std::string crop = "1440x900+" + std::to_string(kelvo_test::xwininfo_field(info, "Absolute upper-left X")) + "+" +
                          std::to_string(kelvo_test::xwininfo_field(info, "Absolute upper-left Y"));
       std::string pixels;
-      for (const auto end = std::chrono::steady_clock::now() + kPatience;
-           pixels != "2A2A2D 1C1C1E" && std::chrono::steady_clock::now() < end;) {
+      for (kelvo_test::Patience patience(kPatience); pixels != "2A2A2D 1C1C1E" && !patience.over();) {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         pixels = run("import -window root '" + shot + "' && convert '" + shot + "' -crop " + crop +
                      " +repage -format '%[hex:p{2,2}]' info:");

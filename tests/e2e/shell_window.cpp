@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "shell/app.h"
+#include "support/patience.h"
 #include "support/url_sink.h"
 
 using namespace kelvo_app;
@@ -304,7 +305,7 @@ int main() {
   auto runtime = builder.build(std::move(config), &error);
   if (!runtime) fail("build: " + error);
   // Generous: on a loaded machine the remote page's new web process alone may take a minute.
-  g_timeout_add_seconds(240, [](gpointer) -> gboolean {
+  g_timeout_add_seconds(kelvo_test::patient_seconds(std::chrono::seconds(240)), [](gpointer) -> gboolean {
     std::lock_guard guard(lock);
     std::string missing;
     for (const auto& e : expected)

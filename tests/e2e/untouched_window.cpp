@@ -26,9 +26,11 @@
 #include "support/local_server.h"
 #include "support/own_display.h"
 #include "support/page_probe.h"
+#include "support/patience.h"
 #include "support/probed_run.h"
 #include "support/program_process.h"
 #include "support/screen.h"
+#include "support/shard.h"
 #include "support/tool_stand_ins.h"
 #include "support/window_checks.h"
 #include "support/x11_window.h"
@@ -109,9 +111,9 @@ struct Run : kelvo_test::ProbedRun {
 std::vector<Shot> watch(const Run& r, const Rect& area, const std::function<bool()>& stop,
                         Clock::time_point* stopped_at, std::chrono::milliseconds after, int limit_seconds) {
   std::vector<Shot> shots;
-  const auto deadline = Clock::now() + std::chrono::seconds(limit_seconds);
+  kelvo_test::Patience patience{std::chrono::seconds(limit_seconds)};
   bool done = false;
-  while (Clock::now() < deadline) {
+  while (!patience.over()) {
     if (!done && stop()) {
       done = true;
       *stopped_at = Clock::now();
@@ -133,23 +135,24 @@ const Shot* first_showing(const std::vector<Shot>& shots, const Shot& reference,
   return nullptr;
 }
 
-void road(Run& r, kelvo_test::LocalServer& server, const std::atomic<long>& long_sent) {
-  if (!expect(kelvo_test::downloader_shown(r), "window shown under the window manager, downloader page in it"))
-    return;
-  r.screen->set_origin(r.origin_x, r.origin_y);
+// The part of the window the screenshots take: the card and what shows below it.
+Rect watched_area(const PageState& page) {
+  const Rect card = page["card"].box;
+  return {card.x, card.y, card.width, std::min(page.height - card.y, card.height + 200)};
+}
 
-  // 1. A download that runs to its end.
+// A download that runs to its end.
+void finished_download(Run& r, kelvo_test::LocalServer& server) {
   const std::string link = server.origin() + "/clip.mp4";
   if (!expect(enter_link(r, link), "link typed, probe silent")) return;
-  PageState before = kelvo_test::read_page_state(r.state_file);
-  const Rect card = before["card"].box;
-  const Rect area{card.x, card.y, card.width, std::min(before.height - card.y, card.height + 200)};
+  const Rect area = watched_area(kelvo_test::read_page_state(r.state_file));
   run("xdotool key Return");
   const fs::path file = r.output / "clip.mp4";
   const auto whole = fs::file_size(r.dir / "clip.mp4");
   Clock::time_point complete;
   auto shots = watch(
-      r, area, [&] { return fs::exists(file) && fs::file_size(file) == whole; }, &complete, 7s, 180);
+      r, area, [&] { return fs::exists(file) && fs::file_size(file) == whole; }, &complete,
+      kelvo_test::patient(7s), 180);
   PageState page = ask_page(r, kelvo_test::kReportSignal);
   Shot reference{Clock::now(), area, r.screen->area(area)};
   if (!expect(complete != Clock::time_point{}, "the file arrived in the videos folder (" + std::to_string(shots.size()) +
@@ -182,29 +185,46 @@ void road(Run& r, kelvo_test::LocalServer& server, const std::atomic<long>& long
   expect(end && end->at - complete <= end_budget(),
          "untouched, the finished state showed within 2 s of the file being complete (" +
              (end ? seconds(end->at - complete) : std::string("never")) + ")");
+}
 
-  // 2. "Abbrechen" mid-download.
+// "Abbrechen" mid-download.
+void cancelled_download(Run& r, kelvo_test::LocalServer& server, const std::atomic<long>& long_sent) {
   const std::string long_link = server.origin() + "/long.mp4";
-  if (!expect(enter_link(r, long_link), "second link typed, probe silent")) return;
+  if (!expect(enter_link(r, long_link), "link of the long download typed, probe silent")) return;
+  PageState page = kelvo_test::read_page_state(r.state_file);
+  const Rect area = watched_area(page);
+  const int rows = page["row"].count;
   run("xdotool key Return");
   bool midway = kelvo_test::eventually([&] { return long_sent > 1500 * 1000; }, 120s);
-  if (!expect(midway, "the second download is under way")) return;
+  if (!expect(midway, "the long download is under way")) return;
   page = ask_page(r, kelvo_test::kQuietSignal);
   if (!expect(page["stop"].shown, "\"Abbrechen\" shown while it runs")) return;
   click(r, page["stop"].box);
   Clock::time_point ended;
-  shots = watch(
-      r, area, [&] { return !tool_runs(r, "yt-dlp"); }, &ended, 7s, 120);
+  auto shots = watch(
+      r, area, [&] { return !tool_runs(r, "yt-dlp"); }, &ended, kelvo_test::patient(7s), 120);
   page = ask_page(r, kelvo_test::kReportSignal);
-  reference = Shot(Clock::now(), area, r.screen->area(area));
+  const Shot reference{Clock::now(), area, r.screen->area(area)};
   if (!expect(ended != Clock::time_point{}, "the cancel ended yt-dlp")) return;
   expect(page["status"].text == "Abgebrochen." && page["secondary"].text.empty() && !page["stop"].shown &&
-             !page["go"].disabled && page["row"].count == 1,
+             !page["go"].disabled && page["row"].count == rows,
          "cancelled: \"Abgebrochen.\" alone, \"Laden\" enabled, no new row (page says \"" + page["status"].text +
              "\" \"" + page["secondary"].text + "\")");
-  end = first_showing(shots, reference, {page["bar"].box, page["status"].box, page["secondary"].box, page["go"].box});
+  const Shot* end =
+      first_showing(shots, reference, {page["bar"].box, page["status"].box, page["secondary"].box, page["go"].box});
   expect(end && end->at - ended <= end_budget(), "untouched, the cancelled state showed within 2 s of yt-dlp's end (" +
                                             (end ? seconds(end->at - ended) : std::string("never")) + ")");
+}
+
+// Each ending in a program of its own (support/shard.h).
+void road(Run& r, kelvo_test::LocalServer& server, const std::atomic<long>& long_sent,
+          const kelvo_test::Shard& shard) {
+  if (!expect(shard.takes(0) || shard.takes(1), "a case to run") ||
+      !expect(kelvo_test::downloader_shown(r), "window shown under the window manager, downloader page in it"))
+    return;
+  r.screen->set_origin(r.origin_x, r.origin_y);
+  if (shard.takes(0)) finished_download(r, server);
+  if (shard.takes(1)) cancelled_download(r, server, long_sent);
 }
 
 }  // namespace
@@ -212,6 +232,8 @@ void road(Run& r, kelvo_test::LocalServer& server, const std::atomic<long>& long
 int main(int argc, char** argv) {
   if (argc == 4 && argv[1] == std::string(kelvo_test::kProbedProgramArgument))
     kelvo_test::run_probed_program(argv[2], argv[3]);
+  const kelvo_test::Shard shard(argc, argv);
+  if (!expect(shard.valid(), "the cases to run are named")) return 1;
   kelvo_test::TempDir dir;
   Run r;
   kelvo_test::prepare_run(r, dir.path());
@@ -232,7 +254,7 @@ int main(int argc, char** argv) {
     kelvo_test::ScreenReader screen;
     if (expect(manager.ok(), "window manager running") && expect(screen.open(), "screen readable")) {
       r.screen = &screen;
-      kelvo_test::run_program(r, kSelectors, [&] { road(r, server, long_sent); });
+      kelvo_test::run_program(r, kSelectors, [&] { road(r, server, long_sent, shard); });
     }
   }
   return kelvo_test::window_checks_status();

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "shell/app.h"
+#include "support/patience.h"
 #include "support/url_sink.h"
 
 using namespace kelvo_app;
@@ -190,7 +191,7 @@ int main() {
   std::string error;
   auto runtime = builder.build(std::move(config), &error);
   if (!runtime) fail("build: " + error);
-  g_timeout_add_seconds(120, [](gpointer) -> gboolean {
+  g_timeout_add_seconds(kelvo_test::patient_seconds(std::chrono::seconds(120)), [](gpointer) -> gboolean {
     std::lock_guard guard(lock);
     fail("timed out; payloads served: " + json(served).dump() + ", downloads begun " +
          std::to_string(downloads_started) + ", ended " + std::to_string(downloads_ended));

@@ -42,8 +42,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                  (pattern & 1) != 0);
   const auto lines = log->copy();
   if (window->scripts > lines.size()) kelvo_fuzz::broken("more lines sent than logged");
+  using kelvo_app::bridge::kMaxFileLineBytes, kelvo_app::bridge::kMaxLineBytes;
   for (const auto& line : lines)
-    if (line.size() > (line.starts_with("FILE ") ? 5 + 4096 : kelvo_app::bridge::kMaxLineBytes))
+    if (line.size() > (line.starts_with("FILE ") ? kMaxFileLineBytes : kMaxLineBytes))
       kelvo_fuzz::broken("a line longer than the pump keeps");
   return 0;
 }

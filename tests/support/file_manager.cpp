@@ -1,5 +1,7 @@
 #include "support/file_manager.h"
 
+#include "support/patience.h"
+
 namespace kelvo_test {
 
 FileManager::FileManager(const std::string& address) {
@@ -69,7 +71,7 @@ std::vector<std::string> FileManager::calls() {
 
 std::vector<std::string> FileManager::wait_for_calls(std::size_t count, std::chrono::seconds limit) {
   std::unique_lock lock(mutex_);
-  changed_.wait_for(lock, limit, [&] { return calls_.size() >= count; });
+  changed_.wait_for(lock, patient(limit), [&] { return calls_.size() >= count; });
   return calls_;
 }
 

@@ -24,7 +24,8 @@ class FileManager {
 
   // The calls so far, each as its URIs (each followed by a blank), "|" and the start-up id.
   std::vector<std::string> calls();
-  // The calls once there are count of them, or as many as came within the limit.
+  // The calls once there are count of them, or as many as came within the limit (stretched
+  // by the load, see support/patience.h).
   std::vector<std::string> wait_for_calls(std::size_t count,
                                           std::chrono::seconds limit = std::chrono::seconds(30));
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "support/command_output.h"
+#include "support/patience.h"
 #include "support/program_process.h"
 #include "support/tool_stand_ins.h"
 #include "support/window_checks.h"
@@ -28,6 +29,24 @@ void click(const ProbedRun& r, const Rect& box) { click_centre(r.origin_x, r.ori
 
 PageState ask_page(const ProbedRun& r, int signal) { return ask_page(r.program, r.state_file, signal); }
 
+namespace {
+
+std::string field_value(const ProbedRun& r) { return ask_page(r, kReportSignal)["url"].value; }
+
+// Waits while the link field fills towards wanted: until it holds it, holds something
+// else, or has not changed for a while (a key lost). Keys typed on a loaded machine may
+// arrive seconds late, and keys typed again meanwhile would arrive twice.
+std::string field_fills(const ProbedRun& r, const std::string& wanted) {
+  std::string value = field_value(r);
+  for (;;) {
+    if (value == wanted || !wanted.starts_with(value)) return value;
+    const std::string before = value;
+    if (!eventually([&] { return (value = field_value(r)) != before; }, 10s)) return value;
+  }
+}
+
+}  // namespace
+
 bool enter_link(const ProbedRun& r, const std::string& link) {
   PageState page = ask_page(r, kReportSignal);
   if (!page["url"].shown || page["url"].disabled) {
@@ -37,20 +56,25 @@ bool enter_link(const ProbedRun& r, const std::string& link) {
   }
   click(r, page["url"].box);
   // Keys typed before the field has the focus would go elsewhere.
-  bool focused = eventually([&] { return ask_page(r, kReportSignal)["url"].focused; }, 30s);
-  bool typed = false;
-  for (int attempt = 0; focused && !typed && attempt < 3; ++attempt) {
-    run("xdotool key --clearmodifiers ctrl+a BackSpace");
-    run("xdotool type --delay 5 '" + link + "'");
-    typed = eventually(
-        [&] {
-          page = ask_page(r, kReportSignal);
-          return page["url"].value == link;
-        },
-        10s);
+  bool focused = eventually(
+      [&] {
+        page = ask_page(r, kReportSignal);
+        return page["url"].focused;
+      },
+      30s);
+  std::string value = page["url"].value;
+  // What the field lacks is typed; what it holds wrongly is cleared first.
+  for (int round = 0; focused && value != link && round < 6; ++round) {
+    if (!link.starts_with(value)) {
+      run("xdotool key --clearmodifiers ctrl+a BackSpace");
+      eventually([&] { return (value = field_value(r)).empty(); }, 10s);
+      continue;
+    }
+    run("xdotool type --delay 5 '" + link.substr(value.size()) + "'");
+    value = field_fills(r, link);
   }
-  if (!typed) std::printf("  focused %d, the field holds \"%s\"\n", focused, page["url"].value.c_str());
-  return typed && ask_page(r, kQuietSignal).quiet;
+  if (value != link) std::printf("  focused %d, the field holds \"%s\"\n", focused, value.c_str());
+  return value == link && ask_page(r, kQuietSignal).quiet;
 }
 
 bool downloader_shown(ProbedRun& r) {
@@ -85,12 +109,9 @@ bool tool_runs(const ProbedRun& r, const std::string& name) {
 }
 
 std::chrono::milliseconds end_budget() {
-  double load = 0;
-  std::ifstream("/proc/loadavg") >> load;
-  const long processors = sysconf(_SC_NPROCESSORS_ONLN);
-  if (load <= processors) return 2000ms;
-  std::printf("  load average %.1f on %ld processors: 6 s allowed instead of 2 s\n", load, processors);
-  return 6000ms;
+  const auto budget = patient(2000ms);
+  if (budget > 2000ms) std::printf("  the machine is loaded: %s allowed instead of 2 s\n", seconds(budget).c_str());
+  return budget;
 }
 
 std::string seconds(std::chrono::steady_clock::duration d) {
@@ -152,14 +173,6 @@ httplib::Server::Handler throttled(const std::function<bool()>& stopping, const 
                                return true;
                              });
   };
-}
-
-std::chrono::seconds load_budget(std::chrono::seconds quiet) {
-  double load = 0;
-  std::ifstream("/proc/loadavg") >> load;
-  const double processors = static_cast<double>(sysconf(_SC_NPROCESSORS_ONLN));
-  const double factor = processors > 0 && load > processors ? load / processors : 1.0;
-  return std::chrono::seconds(static_cast<long>(std::ceil(static_cast<double>(quiet.count()) * factor)));
 }
 
 }  // namespace kelvo_test

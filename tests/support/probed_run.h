@@ -30,7 +30,8 @@ void click(const ProbedRun& r, const Rect& box);
 // (kQuietSignal), and waits for it.
 PageState ask_page(const ProbedRun& r, int signal);
 
-// Types a link into the field, as a user would, and lets the probe fall silent.
+// Types a link into the field, as a user would, waits until the field holds it, and lets
+// the probe fall silent.
 bool enter_link(const ProbedRun& r, const std::string& link);
 
 // Waits for the window under the window manager and the downloader page in it; sets the
@@ -41,8 +42,8 @@ bool downloader_shown(ProbedRun& r);
 // that folder and the tool (the program starts each tool in a process group of its own).
 bool tool_runs(const ProbedRun& r, const std::string& name);
 
-// What a person waits at most for the window to show a job's end: 2 s, and more only
-// while the machine has more runnable work than processors (parallel builds and tests).
+// What a person waits at most for the window to show a job's end: 2 s, stretched while
+// the machine has more runnable work than processors (support/patience.h).
 std::chrono::milliseconds end_budget();
 
 std::string seconds(std::chrono::steady_clock::duration d);
@@ -70,9 +71,5 @@ void install_real_tools(const std::filesystem::path& tools);
 // A handler that serves bytes at about 300 KB/s, as a slow line would, counting what it sent.
 httplib::Server::Handler throttled(const std::function<bool()>& stopping, const std::string* bytes,
                                    std::atomic<long>* sent);
-
-// A wait's budget: `quiet` while the machine has no more runnable work than processors,
-// and in proportion more when it has.
-std::chrono::seconds load_budget(std::chrono::seconds quiet);
 
 }  // namespace kelvo_test

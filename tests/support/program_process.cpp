@@ -9,6 +9,8 @@
 #include <thread>
 #include <utility>
 
+#include "support/patience.h"
+
 extern char** environ;
 
 namespace kelvo_test {
@@ -51,7 +53,7 @@ pid_t start_program(std::vector<std::string> args, const std::filesystem::path& 
 }
 
 int wait_exit(pid_t pid, int seconds) {
-  for (int i = 0; i < seconds * 10; ++i) {
+  for (Patience patience(std::chrono::seconds{seconds}); !patience.over();) {
     int status;
     if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -14,7 +14,8 @@ namespace kelvo_test {
 // the window tests' display settings. The child dies with the test.
 pid_t start_program(std::vector<std::string> argv, const std::filesystem::path& home, const std::string& bus);
 
-// The child's exit status (128 + signal when killed), or -1 when it did not end in time.
+// The child's exit status (128 + signal when killed), or -1 when it did not end in time
+// (seconds on a quiet machine, more under load).
 int wait_exit(pid_t pid, int seconds);
 
 }  // namespace kelvo_test

@@ -19,6 +19,7 @@
 #include "support/archives.h"
 #include "support/local_server.h"
 #include "support/recording_window.h"
+#include "support/scoped_env.h"
 #include "support/tool_stand_ins.h"
 
 namespace kelvo_test::provisioning {
@@ -32,6 +33,7 @@ using kelvo_app::platform::FileTime;
 using kelvo_test::LocalServer;
 using kelvo_test::noise;
 using kelvo_test::read_file;
+using kelvo_test::ScopedEnv;
 using kelvo_test::TempDir;
 using kelvo_test::write_file;
 using kelvo_test::write_script;
@@ -44,28 +46,6 @@ const std::string kDenoLine = "STAT Einmalige Einrichtung: YouTube-Modul wird ge
 const std::string kDenoMissingLine = "STAT YouTube-Modul nicht geladen, es wird trotzdem versucht …";
 const std::string kSetupFailed = "Einrichtung fehlgeschlagen. Bitte Internet prüfen und nochmal versuchen.";
 const std::string kFfmpegFailed = "ffmpeg konnte nicht geladen werden. Bitte Internet prüfen.";
-
-// Sets a variable (or unsets it with nullopt) for the scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      setenv(name, value->c_str(), 1);
-    else
-      unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      setenv(name_, old_->c_str(), 1);
-    else
-      unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 inline kelvo_app::shell::App app_with(const std::optional<ToolSources>& sources) {
   kelvo_app::shell::AppConfig config;

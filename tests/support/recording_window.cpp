@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/patience.h"
+
 namespace kelvo_test {
 
 namespace {
@@ -28,7 +30,7 @@ bool RecordingWindow::wait_for_line(const std::string& prefix,
                                     std::chrono::milliseconds timeout) const {
   // The check runs under the lock the wait releases, so no script slips in between.
   std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, timeout, [&] {
+  return changed_.wait_for(lock, patient(timeout), [&] {
     for (const auto& l : decode_lines(scripts_))
       if (l.rfind(prefix, 0) == 0) return true;
     return false;
@@ -37,7 +39,7 @@ bool RecordingWindow::wait_for_line(const std::string& prefix,
 
 bool RecordingWindow::wait_for_scripts(std::size_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, timeout, [&] { return scripts_.size() >= count; });
+  return changed_.wait_for(lock, patient(timeout), [&] { return scripts_.size() >= count; });
 }
 
 }  // namespace kelvo_test

@@ -3,7 +3,6 @@
 // in the same process must not find TMPDIR or HOME pointing at a folder that was removed.
 #include <stdlib.h>
 
-#include <initializer_list>
 #include <optional>
 #include <string>
 #include <utility>
@@ -11,15 +10,23 @@
 
 namespace kelvo_test {
 
-class ScopedEnvironment {
+class ScopedEnv {
  public:
-  explicit ScopedEnvironment(std::initializer_list<const char*> names) {
-    for (const char* name : names) {
-      const char* value = ::getenv(name);
+  // Sets the variable to value (unsets it with nullopt) for the scope.
+  ScopedEnv(const std::string& name, const std::optional<std::string>& value) : ScopedEnv(std::vector{name}) {
+    if (value)
+      ::setenv(name.c_str(), value->c_str(), 1);
+    else
+      ::unsetenv(name.c_str());
+  }
+  // Keeps the variables as they are now; the test may change them meanwhile.
+  explicit ScopedEnv(const std::vector<std::string>& names) {
+    for (const auto& name : names) {
+      const char* value = ::getenv(name.c_str());
       saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
     }
   }
-  ~ScopedEnvironment() {
+  ~ScopedEnv() {
     for (const auto& [name, value] : saved_) {
       if (value)
         ::setenv(name.c_str(), value->c_str(), 1);
@@ -27,8 +34,8 @@ class ScopedEnvironment {
         ::unsetenv(name.c_str());
     }
   }
-  ScopedEnvironment(const ScopedEnvironment&) = delete;
-  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
 
  private:
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;

@@ -20,6 +20,7 @@
 
 #include "bridge/state.h"
 #include "shell/app.h"
+#include "support/patience.h"
 
 namespace kelvo_test {
 
@@ -81,12 +82,13 @@ inline std::string nul_joined(const std::vector<std::string>& args) {
   return text;
 }
 
-// Polls until done() holds; false when it never did within the limit.
+// Polls until done() holds; false when it never did within the limit (stretched by the
+// machine's load, see support/patience.h).
 inline bool eventually(const std::function<bool()>& done,
-                       std::chrono::seconds limit = std::chrono::seconds(60)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
+                       std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  Patience patience(limit);
   while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
+    if (patience.over()) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;

@@ -368,7 +368,7 @@ TEST_F(RealTools, AnotherFormatOfTheSameVideoGivesThatFormatBesideTheFirst) {
     std::string r = std::to_string(h), w = std::to_string(h * 16 / 9);
     make_clip(served() / ("v" + r + ".m3u8"),
               {"testsrc=size=" + w + "x" + r + ":rate=10:duration=1", "-f", "lavfi", "-i", "sine=duration=1",
-               "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac", "-shortest", "-f", "hls",
+               "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", "-f", "hls",
                "-hls_playlist_type", "vod", "-hls_segment_filename", (served() / ("v" + r + "_%d.ts")).string()});
     master += "#EXT-X-STREAM-INF:BANDWIDTH=" + std::to_string(h * 1000) + ",RESOLUTION=" + w + "x" + r +
               ",CODECS=\"avc1.640028,mp4a.40.2\"\nv" + r + ".m3u8\n";

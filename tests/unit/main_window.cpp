@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <map>
 #include <optional>
 #include <string>
 
 #include "main/main_window.h"
+#include "support/scoped_env.h"
 #include "support/tool_stand_ins.h"
 
 namespace {
@@ -47,19 +47,7 @@ TEST(PageFolderPlace, KeepsInvalidTextReadable) {
 
 class AddonSource : public ::testing::Test {
  protected:
-  void TearDown() override {
-    for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME"}) {
-      if (saved_[name]) ::setenv(name, saved_[name]->c_str(), 1);
-      else ::unsetenv(name);
-    }
-  }
-  void SetUp() override {
-    for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME"}) {
-      if (const char* value = ::getenv(name)) saved_[name] = value;
-      else saved_[name] = std::nullopt;
-    }
-  }
-  std::map<std::string, std::optional<std::string>> saved_;
+  kelvo_test::ScopedEnv environment_{std::vector<std::string>{"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME"}};
 };
 
 TEST_F(AddonSource, FillsInLinuxAndTheToolsFoldersPlace) {

@@ -74,7 +74,7 @@ class Save : public ::testing::Test {
     fs::create_directories(root_ / "home");
     fs::create_directories(root_ / "config");
     fs::create_directories(root_ / "tmp");
-    environment_.emplace(std::initializer_list<const char*>{"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "TMPDIR"});
+    environment_.emplace(std::vector<std::string>{"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "TMPDIR"});
     // The output folder comes from these; nothing of the real user's is touched.
     setenv("HOME", (root_ / "home").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
@@ -111,7 +111,7 @@ class Save : public ::testing::Test {
 
   static inline fs::path* base_ = nullptr;
   static inline kelvo_test::LocalServer* server_ = nullptr;
-  std::optional<kelvo_test::ScopedEnvironment> environment_;
+  std::optional<kelvo_test::ScopedEnv> environment_;
   fs::path root_, folder_;
   shell::App app_;
   std::shared_ptr<kelvo_test::RecordingWindow> window_;

@@ -14,8 +14,6 @@ namespace kelvo_app::bridge {
 namespace {
 
 constexpr std::size_t kReadBufferSize = 8192;
-// "FILE " and the longest path the system opens: a longer FILE line names no file.
-constexpr std::size_t kMaxFileLineBytes = 5 + platform::kLongestPath;
 // What the pump keeps of a line as it comes in: enough to tell a FILE line that is too long.
 constexpr std::size_t kKeptLineBytes = kMaxFileLineBytes + 1;
 constexpr std::string_view kEllipsis = "\xE2\x80\xA6";

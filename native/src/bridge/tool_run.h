@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bridge/state.h"
+#include "platform/files.h"
 #include "platform/process.h"
 #include "shell/app.h"
 
@@ -33,8 +34,10 @@ class LineLog {
 };
 
 // The longest line the pump stores and sends; a longer one is cut on a character boundary
-// and ends in "…". A FILE line is never cut: one too long to be a path is dropped.
+// and ends in "…". A FILE line is never cut: one longer than kMaxFileLineBytes is dropped.
 inline constexpr std::size_t kMaxLineBytes = 4096;
+// "FILE " and the longest path the system opens: a longer FILE line names no file.
+inline constexpr std::size_t kMaxFileLineBytes = 5 + platform::kLongestPath;
 
 // One tool line as the pump stores it, from the bytes read (without the line feed);
 // overflowed: more bytes of the line came than were kept. A TITLE line printed as a JSON
