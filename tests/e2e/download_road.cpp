@@ -256,7 +256,8 @@ bool prepare(const Paths& p) {
 std::vector<std::string> expected_arguments(const Paths& p) {
   return {"--ffmpeg-location", p.tools.string(), "--no-playlist", "--newline", "--progress", "--no-colors",
           "--no-mtime", "--windows-filenames", "--trim-filenames", "120",
-          "--encoding", "utf-8", "-o", "%(title).90B.%(ext)s", "--progress-template",
+          "--encoding", "utf-8", "--parse-metadata", "%(title)S:%(file_title)s", "-o", "%(file_title).90B.%(ext)s",
+          "--progress-template",
           "download:PROG %(progress._percent_str)s|%(progress._speed_str)s|%(progress._eta_str)s", "--print",
           "before_dl:TITLE %(title)j", "--print", "post_process:[Merger]", "--print", "after_move:FILE %(filepath)s",
           "--retries", "5",

@@ -31,8 +31,9 @@ namespace {
 // What the tool is given; it runs in the job's work folder, so the template names no folder.
 Args fixed_arguments(const fs::path& tools, bool audio) {
   return {"--ffmpeg-location", tools.string(), "--no-playlist", "--newline", "--progress", "--no-colors",
-          "--no-mtime", "--windows-filenames", "--trim-filenames", "120", "--encoding", "utf-8", "-o",
-          audio ? "%(title).90B (Ton).%(ext)s" : "%(title).90B.%(ext)s",
+          "--no-mtime", "--windows-filenames", "--trim-filenames", "120", "--encoding", "utf-8",
+          "--parse-metadata", "%(title)S:%(file_title)s", "-o",
+          audio ? "%(file_title).90B (Ton).%(ext)s" : "%(file_title).90B.%(ext)s",
           "--progress-template",
           "download:PROG %(progress._percent_str)s|%(progress._speed_str)s|%(progress._eta_str)s", "--print",
           "before_dl:TITLE %(title)j", "--print", audio ? "post_process:[ExtractAudio]" : "post_process:[Merger]",

@@ -1,7 +1,7 @@
 // The arguments a job gives yt-dlp, and what Debian's real yt-dlp makes of them against a
-// server on 127.0.0.1: a title reaches the page as one line, a name keeps its length at any
-// folder depth, a folder that leaves no room is refused, and the stage after the download
-// shows before the file.
+// server on 127.0.0.1: a title reaches the page as one line, every title gives a name that
+// fits, a name keeps its length at any folder depth, a folder that leaves no room is refused,
+// and the stage after the download shows before the file.
 #include "bridge/job.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 #include "bridge/state.h"
 #include "bridge/tool_run.h"
 #include "bridge/tools.h"
+#include "platform/files.h"
 #include "platform/process.h"
 #include "support/local_server.h"
 #include "support/recording_window.h"
@@ -51,7 +52,9 @@ TEST(JobArguments, NoFolderReachesYtDlpAsTemplateText) {
       EXPECT_EQ(after(args, "--ffmpeg-location"), c.location);
       // The name alone, in the folder yt-dlp runs in: its 120 characters are the name's.
       EXPECT_EQ(after(args, "--trim-filenames"), "120");
-      EXPECT_EQ(after(args, "-o"), key[0] == 'm' ? "%(title).90B (Ton).%(ext)s" : "%(title).90B.%(ext)s");
+      EXPECT_EQ(after(args, "--parse-metadata"), "%(title)S:%(file_title)s");
+      EXPECT_EQ(after(args, "-o"),
+                key[0] == 'm' ? "%(file_title).90B (Ton).%(ext)s" : "%(file_title).90B.%(ext)s");
     }
   }
 }
@@ -234,6 +237,45 @@ TEST_F(RealYtDlp, ANameKeepsItsLengthAtAnyFolderDepth) {
     EXPECT_EQ(Args(lines.end() - 3, lines.end()), (Args{"FILE " + file.string(), "PLACED " + file.string(), "END 0"}))
         << testing::PrintToString(lines);
     EXPECT_EQ(files_below_base(), std::vector<fs::path>{file});
+  }
+}
+
+std::string repeated(const std::string& piece, std::size_t times) {
+  std::string text;
+  for (std::size_t i = 0; i < times; ++i) text += piece;
+  return text;
+}
+
+TEST_F(RealYtDlp, EveryTitleGivesANameThatFits) {
+  // ":" and "/" become three-byte full-width forms in a name; the name keeps 90 bytes of the
+  // title as written, never a broken character.
+  struct Case {
+    const char* name;
+    std::string title;
+    std::string stem;
+  };
+  const Case cases[] = {
+      {"colons", std::string(100, ':'), repeated("\uFF1A", 30)},
+      {"slashes", std::string(100, '/'), repeated("\u29F8", 30)},
+      {"four-byte characters", repeated("\U0001F600", 100), repeated("\U0001F600", 22)},
+      {"two-byte characters", repeated("\u00E4", 100), repeated("\u00E4", 45)},
+      {"mixed", repeated("\u00E4:\U0001F600|", 25), repeated("\u00E4\uFF1A\U0001F600\uFF5C", 7) + "\u00E4\uFF1A"},
+      {"300 letters", repeated("abcdefghij", 30), repeated("abcdefghij", 9)},
+  };
+  for (const char* key : {"best", "mp3"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(key) + ": " + c.name);
+      title_ = c.title;
+      fs::remove_all(base_);
+      const Args lines = run("/page.html", key);
+      const std::string name = c.stem + (key == std::string("mp3") ? " (Ton).mp3" : ".mp4");
+      ASSERT_LE(name.size(), platform::kLongestName);
+      const fs::path file = bridge::output_folder(app_) / name;
+      ASSERT_GE(lines.size(), 3u);
+      EXPECT_EQ(Args(lines.end() - 3, lines.end()), (Args{"FILE " + file.string(), "PLACED " + file.string(), "END 0"}))
+          << testing::PrintToString(lines);
+      EXPECT_EQ(files_below_base(), std::vector<fs::path>{file});
+    }
   }
 }
 

@@ -114,7 +114,10 @@ std::vector<std::string> job_arguments(const std::filesystem::path& tools_folder
   // yt-dlp runs in the work folder: a template with a folder in it would be read as a
   // template ("%(…)", "%%", "$NAME") and rewritten (":", "?", a trailing dot), and the
   // trimming would count the folder's characters too.
-  const char* name_template = audio ? "%(title).90B (Ton).%(ext)s" : "%(title).90B.%(ext)s";
+  // yt-dlp cuts ".90B" first and only then turns ":", "/", "?" … into three-byte full-width
+  // forms, so such a title grew past the longest name. The cut is made on a copy of the title
+  // already made fit for a name: at most 90 bytes of the name, whatever the title holds.
+  const char* name_template = audio ? "%(file_title).90B (Ton).%(ext)s" : "%(file_title).90B.%(ext)s";
   std::string tools = util::decode_utf8_lossy(tools_folder.native());
   // yt-dlp expands "$NAME" in this option; the variable's value is taken as it stands.
   if (tools.find('$') != std::string::npos) tools = std::string("${") + kToolsFolderVariable + "}";
@@ -122,7 +125,7 @@ std::vector<std::string> job_arguments(const std::filesystem::path& tools_folder
       "--ffmpeg-location", tools,
       "--no-playlist", "--newline", "--progress", "--no-colors", "--no-mtime", "--windows-filenames",
       "--trim-filenames", std::to_string(kTrimFileNames), "--encoding", "utf-8",
-      "-o", name_template,
+      "--parse-metadata", "%(title)S:%(file_title)s", "-o", name_template,
       "--progress-template", "download:PROG %(progress._percent_str)s|%(progress._speed_str)s|%(progress._eta_str)s",
       // As a JSON literal the title stays one line whatever a site puts in it.
       "--print", "before_dl:TITLE %(title)j",
