@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <mutex>
 
 #include "bridge/state.h"
 #include "bridge/tool_run.h"
@@ -136,7 +137,7 @@ class RealYtDlp : public ::testing::Test {
     kelvo_test::write_script(tools_ / "deno", "exit 0\n");
 
     auto page = [this](const httplib::Request&, httplib::Response& res) {
-      res.set_content("<html><head><meta property=\"og:title\" content=\"" + title_ +
+      res.set_content("<html><head><meta property=\"og:title\" content=\"" + title() +
                           "\"></head><body><video src=\"clip.mp4\"></video></body></html>",
                       "text/html; charset=utf-8");
     };
@@ -182,6 +183,16 @@ class RealYtDlp : public ::testing::Test {
   std::shared_ptr<kelvo_test::RecordingWindow> window_;
   kelvo_test::LocalServer server_;
   fs::path base_, tools_;
+  // The page's title: set by the test, read by the server's threads.
+  void set_title(std::string title) {
+    std::lock_guard lock(title_mutex_);
+    title_ = std::move(title);
+  }
+  std::string title() {
+    std::lock_guard lock(title_mutex_);
+    return title_;
+  }
+  std::mutex title_mutex_;
   std::string title_ = "Ausflug";
 };
 kelvo_test::TempDir* RealYtDlp::media_ = nullptr;
@@ -204,7 +215,7 @@ TEST_F(RealYtDlp, ATitleReachesThePageAsOneLine) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    title_ = c.og_title;
+    set_title(c.og_title);
     const Args lines = run("/page.html", "best");
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "END 0") << testing::PrintToString(lines);
@@ -222,8 +233,8 @@ TEST_F(RealYtDlp, ATitleReachesThePageAsOneLine) {
 }
 
 TEST_F(RealYtDlp, ANameKeepsItsLengthAtAnyFolderDepth) {
-  title_ = "Ein Ausflug an den See mit der ganzen Familie und dem Hund im Sommer des Jahres zweitausend und zwei";
-  ASSERT_GT(title_.size(), 90u);
+  set_title("Ein Ausflug an den See mit der ganzen Familie und dem Hund im Sommer des Jahres zweitausend und zwei");
+  ASSERT_GT(title().size(), 90u);
   for (std::size_t length : {147, 175, 217}) {
     SCOPED_TRACE(length);
     fs::remove_all(base_);
@@ -232,7 +243,7 @@ TEST_F(RealYtDlp, ANameKeepsItsLengthAtAnyFolderDepth) {
     const fs::path output = bridge::output_folder(app_);
     ASSERT_EQ(output.string().size(), length);
     const Args lines = run("/page.html", "best");
-    const fs::path file = output / (title_.substr(0, 90) + ".mp4");
+    const fs::path file = output / (title().substr(0, 90) + ".mp4");
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(Args(lines.end() - 3, lines.end()), (Args{"FILE " + file.string(), "PLACED " + file.string(), "END 0"}))
         << testing::PrintToString(lines);
@@ -265,7 +276,7 @@ TEST_F(RealYtDlp, EveryTitleGivesANameThatFits) {
   for (const char* key : {"best", "mp3"}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(key) + ": " + c.name);
-      title_ = c.title;
+      set_title(c.title);
       fs::remove_all(base_);
       const Args lines = run("/page.html", key);
       const std::string name = c.stem + (key == std::string("mp3") ? " (Ton).mp3" : ".mp4");
