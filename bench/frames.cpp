@@ -34,8 +34,8 @@ const std::vector<Side> kSides = {
     {"threshold 128 KiB", "131072", "0", false},
     {"glibc's own", "0", "0", false},
     {"threshold 32 MiB", "33554432", "0", false},
-    {"threshold 32 MiB + trim", "33554432", "0", true},
-    {"32 MiB, trim at 64 MiB + trim (the program's)", "33554432", "67108864", true},
+    {"threshold 32 MiB + trim (the program's)", "33554432", "0", true},
+    {"32 MiB, trim at 64 MiB + trim", "33554432", "67108864", true},
     {"glibc's own + trim", "0", "0", true},
 };
 
@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
       load_low = std::min(load_low, load);
       load_high = std::max(load_high, load);
       auto figures = run_side(lines, side, delay_runs, burst_lines);
-      std::printf("round %d, %-46s load %4.1f |", round, side.name, load);
+      std::printf("round %d, %-40s load %4.1f |", round, side.name, load);
       for (const auto& key : kFigures) {
         std::printf(" %s %.1f", key.c_str(), figures[key]);
         if (!figures.empty()) results[side.name][key].push_back(figures[key]);

@@ -20,6 +20,12 @@ namespace {
 using kelvo_app::shell::gtk::apply_heap_policy;
 using kelvo_app::shell::gtk::trim_heap_when_still;
 
+#ifdef __SANITIZE_ADDRESS__
+constexpr bool kGlibcAllocator = false;  // the sanitizer's allocator stands in for glibc's
+#else
+constexpr bool kGlibcAllocator = true;
+#endif
+
 constexpr std::size_t kBlocks = 1024, kBlockSize = 64 * 1024;  // 64 MiB, below the mmap threshold
 
 double rss_mib() {
@@ -72,22 +78,26 @@ long faults_to_fill(std::size_t size, void** block) {
   return page_faults() - before;
 }
 
-// Each frame takes its buffer anew, mostly at the heap's end; its pages must still be there.
+// Each frame takes its buffer anew while other memory is in use beyond it; its pages
+// must still be there.
 TEST(HeapPolicy, AWindowSizedBufferTakenAgainIsStillResident) {
+  if (!kGlibcAllocator) GTEST_SKIP() << "not glibc's allocator";
   apply_heap_policy();
   const long page = sysconf(_SC_PAGESIZE);
+  std::vector<void*> beyond;
   for (auto [width, height] : {std::pair{1440, 900}, {1920, 1080}, {2560, 1440}, {3840, 2160}}) {
     const std::size_t size = std::size_t{4} * width * height;
-    long faults[5] = {};
-    for (long& frame : faults) {
-      void* buffer = nullptr;
-      frame = faults_to_fill(size, &buffer);
+    void* buffer = nullptr;
+    faults_to_fill(size, &buffer);
+    beyond.push_back(std::malloc(size));  // as large, so that no earlier hole takes it
+    std::free(buffer);
+    for (int frame = 0; frame < 3; ++frame) {
+      const long faults = faults_to_fill(size, &buffer);
       std::free(buffer);
+      EXPECT_LT(faults, static_cast<long>(size) / page / 8) << width << "x" << height << ", frame " << frame;
     }
-    // The first frames may map or grow the heap; later ones find it there.
-    for (int frame = 2; frame < 5; ++frame)
-      EXPECT_LT(faults[frame], static_cast<long>(size) / page / 8) << width << "x" << height << ", frame " << frame;
   }
+  for (void* block : beyond) std::free(block);
 }
 
 template <class Done>
@@ -101,6 +111,7 @@ bool iterate_until(Done done, int seconds = 60) {
 }
 
 TEST(HeapPolicy, FreedMemoryStaysWhilePaintingAndGoesBackOnceStill) {
+  if (!kGlibcAllocator) GTEST_SKIP() << "not glibc's allocator";
   kelvo_test::OwnDisplay display("640x480x24");
   ASSERT_TRUE(display.ok());
   ASSERT_TRUE(gtk_init_check());

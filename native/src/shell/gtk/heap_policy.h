@@ -1,12 +1,12 @@
 #pragma once
 // Where the UI process's freed memory goes. Painting allocates and frees window-sized
 // buffers every frame (8 MiB each at 1920x1080). From mappings of their own, every frame
-// faults them in again (some 7,900 page faults and twice the UI thread's CPU per frame
-// while lines arrived); glibc's adaptive thresholds still let a few hundred pages a frame
-// go back at the heap's end. So buffers up to a 4K window come from the heap, and free
-// memory at a heap's end stays there up to twice that: the next frame finds its pages.
-// What the heap keeps free goes back once no window has painted for a second, so a burst
-// of lines does not leave the process larger.
+// faulted them in again (some 7,900 page faults and twice the UI thread's CPU per frame
+// while lines arrived). So buffers up to a 4K window come from the heap, where the next
+// frame finds their pages. What the heap keeps free goes back once no window has painted
+// for a second, so a burst of lines does not leave the process larger; a fixed threshold
+// also keeps glibc's trim threshold small, which returns the heaps' free ends, also those
+// of other threads' heaps that the trim cannot reach.
 #include <gtk/gtk.h>
 
 #include <cstddef>
@@ -19,7 +19,7 @@ struct HeapPolicy {
   std::size_t mmap_threshold = 32 * 1024 * 1024;
   // Free memory at a heap's end beyond this goes back as it is freed; 0 leaves glibc's.
   // Taken only with a fixed mmap threshold (setting it fixes that threshold too).
-  std::size_t trim_threshold = 64 * 1024 * 1024;
+  std::size_t trim_threshold = 0;
   bool trim_when_still = true;
 };
 
