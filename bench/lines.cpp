@@ -10,11 +10,16 @@
 //   burst: 200,000 lines as fast as the tool can print them; lines/s at the page, peak
 //          memory (VmHWM) of the UI process, longest lateness of a high-priority timer.
 // A stall is shown with the UI thread's CPU time within it: on a loaded machine much of
-// a stall can be the thread waiting for a CPU rather than working.
+// a stall can be the thread waiting for a CPU rather than working. The UI process's PSS is
+// read once the window has been still for a while after start and after each burst.
+// bench_frames compares heap policies through two switches read only here:
+// KELVO_BENCH_MMAP_THRESHOLD and KELVO_BENCH_TRIM_THRESHOLD (bytes; 0 leaves glibc's own)
+// and KELVO_BENCH_HEAP_TRIM=0|1.
 // Needs an X server; starts openbox when no window manager runs.
 //   xvfb-run -a -s "-screen 0 1920x1080x24" bench_lines [delay-runs=3] [burst-runs=3] [burst-lines=200000]
 #include <glib.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -40,6 +45,7 @@
 #include "platform/fatal.h"
 #include "platform/thread.h"
 #include "shell/app.h"
+#include "shell/gtk/heap_policy.h"
 #include "lines_probe.h"
 
 using namespace kelvo_app;
@@ -53,6 +59,8 @@ using Clock = std::chrono::steady_clock;
 constexpr int kDelayLines = 300;
 constexpr int kDelayIntervalMs = 20;
 constexpr int kQuietMs = 5000;
+// Long enough for the window to be still and the shell to have trimmed its heap.
+constexpr guint kSettleMs = 4000;
 
 long long realtime_us() {
   timespec t{};
@@ -123,6 +131,15 @@ struct Bench {
     double length_ms, cpu_ms;
   };
   std::vector<Gap> gaps;
+  struct Work {
+    double at_ms, cpu_ms, faults;  // CLOCK_REALTIME; the UI thread's CPU time and page faults so far
+  };
+  std::vector<Work> work;  // per tick
+  double delay_cpu_ms = 0, delay_faults = 0, delay_frames = 0, delay_span_s = 0;
+  struct Memory {
+    double pss = 0, anon = 0;  // MiB, UI process
+  };
+  Memory at_start, after_burst;  // once the window was still
   std::string mode;
   double start_rss = 0;  // MiB, UI process, when the run began
 };
@@ -142,6 +159,12 @@ gboolean tick(gpointer) {
     bench.gaps.push_back({static_cast<double>(realtime_us()) / 1000, gap, cpu - bench.last_tick_cpu_ms});
   bench.last_tick = now;
   bench.last_tick_cpu_ms = cpu;
+  if (bench.measuring) {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    bench.work.push_back(
+        {static_cast<double>(realtime_us()) / 1000, cpu, static_cast<double>(usage.ru_minflt + usage.ru_majflt)});
+  }
   return G_SOURCE_CONTINUE;
 }
 
@@ -188,6 +211,21 @@ void reset_peaks() {
   if (auto web = web_process(); !web.empty()) std::ofstream("/proc/" + web + "/clear_refs") << "5";
 }
 
+// A field of this process's smaps_rollup ("Pss", "Anonymous"), MiB.
+double rollup_mib(const std::string& field) {
+  std::istringstream in(read_text("/proc/self/smaps_rollup"));
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(field + ":", 0) == 0) return std::atof(line.c_str() + field.size() + 1) / 1024;
+  return 0;
+}
+
+// The UI thread's work so far at the first tick from realtime ms on.
+Bench::Work ui_work_at(double ms) {
+  for (const auto& work : bench.work)
+    if (work.at_ms >= ms) return work;
+  return bench.work.empty() ? Bench::Work{} : bench.work.back();
+}
+
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -216,6 +254,17 @@ void summary() {
                 percentile(bench.burst_hwm, 0.5), percentile(bench.burst_hwm, 1), percentile(bench.burst_web_hwm, 0.5),
                 percentile(bench.burst_stalls, 0.5), percentile(bench.burst_stalls, 1),
                 percentile(bench.burst_work, 0.5), percentile(bench.burst_work, 1));
+  std::printf("UI process once still, PSS (anonymous): %.1f (%.1f) MiB after start, %.1f (%.1f) MiB after the last "
+              "burst\n",
+              bench.at_start.pss, bench.at_start.anon, bench.after_burst.pss, bench.after_burst.anon);
+  // One line for bench_frames.
+  std::printf("FRAMES cpu_per_frame=%.2f faults_per_frame=%.0f fps=%.2f shown_median=%.1f shown_p99=%.1f "
+              "pss_start=%.1f pss_burst=%.1f anon_start=%.1f anon_burst=%.1f\n",
+              bench.delay_frames > 0 ? bench.delay_cpu_ms / bench.delay_frames : 0,
+              bench.delay_frames > 0 ? bench.delay_faults / bench.delay_frames : 0,
+              bench.delay_span_s > 0 ? bench.delay_frames / bench.delay_span_s : 0, percentile(bench.shown, 0.5),
+              percentile(bench.shown, 0.99), bench.at_start.pss, bench.after_burst.pss, bench.at_start.anon,
+              bench.after_burst.anon);
   std::fflush(stdout);
 }
 
@@ -235,6 +284,7 @@ std::string begin_next_run() {
   reset_peaks();
   bench.start_rss = status_kib("self", "VmRSS") / 1024;
   bench.gaps.clear();
+  bench.work.clear();
   bench.last_tick = Clock::now();
   bench.last_tick_cpu_ms = thread_cpu_ms();
   bench.measuring = true;
@@ -279,6 +329,15 @@ void record(const json& r) {
     bench.shown.insert(bench.shown.end(), shown.begin(), shown.end());
     bench.delay_stalls.push_back(stalls.longest.length_ms);
     bench.delay_work.push_back(stalls.most_work_ms);
+    // The UI thread's work per page frame while lines came (the busy bar animating).
+    const Bench::Work from = ui_work_at(r.value("firstArrival", 0.0)), to = ui_work_at(last_arrival);
+    bench.delay_cpu_ms += to.cpu_ms - from.cpu_ms;
+    bench.delay_faults += to.faults - from.faults;
+    bench.delay_frames += frames;
+    bench.delay_span_s += span_s;
+    const double per_frame = frames > 0 ? 1.0 / frames : 0;
+    std::printf("UI thread per frame %.1f ms CPU, %.0f page faults | ", (to.cpu_ms - from.cpu_ms) * per_frame,
+                (to.faults - from.faults) * per_frame);
     std::printf("shown median %.1f ms, p99 %.1f ms, max %.1f ms | arrived median %.1f ms, p99 %.1f ms",
                 percentile(shown, 0.5), percentile(shown, 0.99), percentile(shown, 1), percentile(arrived, 0.5),
                 percentile(arrived, 0.99));
@@ -303,13 +362,12 @@ void record(const json& r) {
   std::fflush(stdout);
 }
 
-bool handle(shell::Invocation& call) {
-  if (call.command == "bench_ready") {
-    call.responder.resolve(begin_next_run());
-    return true;
-  }
-  if (call.command == "bench_result") {
-    record(call.args ? *call.args : json::object());
+// The next run; with memory, once the window has been still for a while and its memory read.
+void next_run(Bench::Memory* memory, shell::Responder responder) {
+  auto* pending = new std::pair<Bench::Memory*, shell::Responder>(memory, std::move(responder));
+  g_timeout_add_full(G_PRIORITY_DEFAULT, memory ? kSettleMs : 0, [](gpointer data) -> gboolean {
+    auto [memory, responder] = *static_cast<std::pair<Bench::Memory*, shell::Responder>*>(data);
+    if (memory) *memory = {rollup_mib("Pss"), rollup_mib("Anonymous")};
     std::string next = begin_next_run();
     if (next.empty()) {
       summary();
@@ -317,7 +375,19 @@ bool handle(shell::Invocation& call) {
       fs::remove_all(bench.dir, ignored);
       _exit(0);
     }
-    call.responder.resolve(next);
+    responder.resolve(next);
+    return G_SOURCE_REMOVE;
+  }, pending, [](gpointer data) { delete static_cast<std::pair<Bench::Memory*, shell::Responder>*>(data); });
+}
+
+bool handle(shell::Invocation& call) {
+  if (call.command == "bench_ready") {
+    next_run(&bench.at_start, call.responder);
+    return true;
+  }
+  if (call.command == "bench_result") {
+    record(call.args ? *call.args : json::object());
+    next_run(bench.mode == "burst" ? &bench.after_burst : nullptr, call.responder);
     return true;
   }
   return app::invoke_handler(call);
@@ -371,6 +441,13 @@ int main(int argc, char** argv) {
   if (argc > 3) bench.burst_lines = std::max(1L, atol(argv[3]));
   if (!getenv("DISPLAY")) platform::fatal("needs an X server (xvfb-run)");
   prctl(PR_SET_CHILD_SUBREAPER, 1);
+  shell::gtk::HeapPolicy heap;
+  if (const char* bytes = getenv("KELVO_BENCH_MMAP_THRESHOLD")) heap.mmap_threshold = std::strtoul(bytes, nullptr, 10);
+  if (const char* bytes = getenv("KELVO_BENCH_TRIM_THRESHOLD")) heap.trim_threshold = std::strtoul(bytes, nullptr, 10);
+  if (const char* trim = getenv("KELVO_BENCH_HEAP_TRIM")) heap.trim_when_still = std::string(trim) != "0";
+  shell::gtk::set_heap_policy(heap);
+  std::printf("heap: mmap threshold %zu, trim threshold %zu (0: glibc's own), trim when still %s\n",
+              heap.mmap_threshold, heap.trim_threshold, heap.trim_when_still ? "on" : "off");
 
   char dir[] = "/tmp/kelvo-bench-lines-XXXXXX";
   if (!mkdtemp(dir)) return 1;

@@ -21,7 +21,7 @@ inline constexpr const char* kLinesProbe = R"JS(
     let last = -1, lastEnd = 0;
     for (let from = 0, lf = s.indexOf('\n'); lf >= 0; from = lf + 1, lf = s.indexOf('\n', from)) {
       if (s.startsWith(prefix, from)) {
-        if (run.lines === 0) run.firstSent = sent(s, from, lf);
+        if (run.lines === 0) { run.firstSent = sent(s, from, lf); run.firstArrival = t; }
         run.lines++;
         if (run.mode === 'delay') {
           const at = sent(s, from, lf);
@@ -61,7 +61,8 @@ inline constexpr const char* kLinesProbe = R"JS(
   function next(mode) {
     if (!mode) return;
     setTimeout(() => {
-      run = {mode, lines: 0, arrived: [], shown: [], firstSent: 0, lastSent: 0, lastArrival: 0, shownLast: 0,
+      run = {mode, lines: 0, arrived: [], shown: [], firstSent: 0, firstArrival: 0, lastSent: 0, lastArrival: 0,
+             shownLast: 0,
              frames: 0, busyFrames: 0, ended: false};
       document.getElementById('url').value = 'https://127.0.0.1/bench';
       document.getElementById('go').click();

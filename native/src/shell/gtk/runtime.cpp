@@ -1,6 +1,5 @@
 // GTK4 + WebKitGTK 6.0 backend of the window shell.
 #include <gtk/gtk.h>
-#include <malloc.h>
 #include <unistd.h>
 #include <webkit/webkit.h>
 
@@ -15,6 +14,7 @@
 #include "shell/app.h"
 #include "shell/gtk/content_rules.h"
 #include "shell/gtk/focus_wrap.h"
+#include "shell/gtk/heap_policy.h"
 #include "shell/gtk/main_frame_rules.h"
 #include "shell/gtk/process_end.h"
 #include "shell/gtk/shell_scripts.h"
@@ -413,6 +413,7 @@ class GtkBackend : public Backend {
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), impl.get());
     refuse_web_downloads(view);
     wrap_keyboard_focus(GTK_WINDOW(window), view);
+    trim_heap_when_still(GTK_WINDOW(window));
     g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), impl.get());
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), impl.get());
     g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
@@ -505,10 +506,7 @@ std::unique_ptr<Runtime> Builder::build(AppConfig config, std::string* error) {
     return nullptr;
   };
   if (shell_state) return fail("the shell is already built");
-  // Painting frees a window-sized buffer per frame; glibc's adaptive threshold would move
-  // such buffers into the heap, where their freed pages stay resident (some 20 MiB here
-  // after start-up). A fixed threshold keeps them in mappings that go back on free.
-  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  apply_heap_policy();
   paint_on_cpu_without_gpu();  // before any web process starts
   std::string id = application_id(config);
   g_set_prgname(id.c_str());
