@@ -13,10 +13,8 @@
 #include <string>
 #include <vector>
 
-#include <httplib.h>  // before Xlib (own_display.h), whose macros break it
 
 #include "support/command_output.h"
-#include "support/own_display.h"
 #include "support/page_probe.h"
 #include "support/probed_run.h"
 #include "support/program_process.h"
@@ -259,10 +257,5 @@ int main(int argc, char** argv) {
   const fs::path release = r.dir / "release";
   write_downloader(r, r.dir / "clip.mp4", release);
 
-  kelvo_test::OwnDisplay display;
-  if (expect(display.ok() && clip, "private X server and clip ready")) {
-    kelvo_test::WindowManager manager;
-    if (expect(manager.ok(), "window manager running")) kelvo_test::run_program(r, kSelectors, [&] { road(r, release); });
-  }
-  return kelvo_test::window_checks_status();
+  return kelvo_test::run_on_own_display(r, kSelectors, clip, [&] { road(r, release); });
 }

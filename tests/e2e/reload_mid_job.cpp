@@ -15,11 +15,9 @@
 
 #include "support/command_output.h"
 #include "support/local_server.h"
-#include "support/own_display.h"
 #include "support/probed_run.h"
 #include "support/tool_stand_ins.h"
 #include "support/window_checks.h"
-#include "support/x11_window.h"
 
 namespace {
 
@@ -116,11 +114,5 @@ int main(int argc, char** argv) {
   server.routes().Get("/zweiter.mp4", kelvo_test::throttled(stopping, &clips.clip, &sent));
   server.start();
 
-  kelvo_test::OwnDisplay display;
-  if (expect(display.ok() && !clips.clip.empty(), "private X server and clip ready")) {
-    kelvo_test::WindowManager manager;
-    if (expect(manager.ok(), "window manager running"))
-      kelvo_test::run_program(r, kSelectors, [&] { reloads(r, server, sent); });
-  }
-  return kelvo_test::window_checks_status();
+  return kelvo_test::run_on_own_display(r, kSelectors, !clips.clip.empty(), [&] { reloads(r, server, sent); });
 }

@@ -14,11 +14,9 @@
 
 #include "support/command_output.h"
 #include "support/local_server.h"
-#include "support/own_display.h"
 #include "support/probed_run.h"
 #include "support/tool_stand_ins.h"
 #include "support/window_checks.h"
-#include "support/x11_window.h"
 
 namespace {
 
@@ -122,11 +120,5 @@ int main(int argc, char** argv) {
   server.routes().Get("/long.mp4", kelvo_test::throttled(stopping, &clips.long_clip, &sent));
   server.start();
 
-  kelvo_test::OwnDisplay display;
-  if (expect(display.ok() && !clips.clip.empty(), "private X server and clip ready")) {
-    kelvo_test::WindowManager manager;
-    if (expect(manager.ok(), "window manager running"))
-      kelvo_test::run_program(r, kSelectors, [&] { titles(r, server, sent); });
-  }
-  return kelvo_test::window_checks_status();
+  return kelvo_test::run_on_own_display(r, kSelectors, !clips.clip.empty(), [&] { titles(r, server, sent); });
 }

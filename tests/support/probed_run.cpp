@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "support/command_output.h"
+#include "support/own_display.h"
 #include "support/patience.h"
 #include "support/program_process.h"
 #include "support/tool_stand_ins.h"
@@ -173,6 +174,15 @@ httplib::Server::Handler throttled(const std::function<bool()>& stopping, const 
                                return true;
                              });
   };
+}
+
+int run_on_own_display(ProbedRun& r, const char* selectors, bool clips_ready, const std::function<void()>& road) {
+  OwnDisplay display;
+  if (expect(display.ok() && clips_ready, "private X server and clip ready")) {
+    WindowManager manager;
+    if (expect(manager.ok(), "window manager running")) run_program(r, selectors, road);
+  }
+  return window_checks_status();
 }
 
 }  // namespace kelvo_test

@@ -64,6 +64,10 @@ Clips make_clips(const ProbedRun& r);
 // program ends.
 void run_program(ProbedRun& r, const char* selectors, const std::function<void()>& road);
 
+// run_program on an X server of its own under a window manager, once the run's clips are
+// ready; the window test's exit status.
+int run_on_own_display(ProbedRun& r, const char* selectors, bool clips_ready, const std::function<void()>& road);
+
 // Copies of Debian's yt-dlp, ffmpeg and ffprobe and a Deno stand-in in the tools folder
 // (copies, never links: the program makes its tools executable in place).
 void install_real_tools(const std::filesystem::path& tools);
