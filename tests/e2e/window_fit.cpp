@@ -86,6 +86,17 @@ void check(const TestScreen& s) {
       if (++wheel % 5 == 0) run("xdotool click --repeat 3 5");
       return p.at_end();
     });
+    // The wheel scrolls smoothly: the page is judged once it has come to rest there.
+    int last = -1;
+    auto still_since = std::chrono::steady_clock::now();
+    end = end && page_shows([&](const PageState& p) {
+      if (p.scroll_y != last) {
+        last = p.scroll_y;
+        still_since = std::chrono::steady_clock::now();
+      }
+      return std::chrono::steady_clock::now() - still_since >= kelvo_test::patient(std::chrono::milliseconds(500)) &&
+             p.at_end();
+    });
     expect(end, "the wheel scrolls the page to its end (at " + std::to_string(page.scroll_y) + " of " +
                     std::to_string(page.scroll_height) + " in a page of " + std::to_string(page.height) + ", " +
                     std::to_string(wheel / 5) + " turns of the wheel)");
