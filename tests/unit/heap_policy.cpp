@@ -20,7 +20,7 @@ namespace {
 using kelvo_app::shell::gtk::apply_heap_policy;
 using kelvo_app::shell::gtk::trim_heap_when_still;
 
-#ifdef __SANITIZE_ADDRESS__
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kGlibcAllocator = false;  // the sanitizer's allocator stands in for glibc's
 #else
 constexpr bool kGlibcAllocator = true;

@@ -124,7 +124,9 @@ TEST(UiQueue, FloodKeepsOrderJoinsCallsAndStaysBounded) {
   EXPECT_EQ(page.seen, expected);
   EXPECT_LE(page.most_in_flight, 2) << "calls with the page at once";
   EXPECT_LE(page.largest_call, 256u * 1024) << "one call's text";
+#ifndef __SANITIZE_THREAD__  // its slowdown of every memory access changes how the work interleaves
   EXPECT_LT(page.calls, static_cast<std::size_t>(kLines) / 100) << "lines are joined into few calls";
+#endif
   // At most 8 MiB of text waits in the queue; the rest of the flood waits in the
   // producer, as a full pipe holds back the tool.
   EXPECT_LE(most_waiting, kQueueBound + kSlack) << "bytes queued at once";
