@@ -122,7 +122,6 @@ std::uint32_t little_endian(const unsigned char* bytes, int count) {
   return value;
 }
 
-
 // The entries of one ACL attribute's value; nothing when it is no well-formed ACL.
 std::optional<std::vector<AclEntry>> parse_acl(std::string_view value) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(value.data());
